@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the host backend with AddressSanitizer and UndefinedBehaviorSanitizer
+# into build-asan/ and runs the test suite against it, with the sanitizer
+# runtimes preloaded into the interpreter.  Any report fails the run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup_env.sh
+py=.venv/bin/python
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+LUMIVOX_BACKEND=host LUMIVOX_HOST_SRC_DIR=build-asan/host_src \
+  LUMIVOX_EXTRA_CFLAGS="$san -O1 -g" LUMIVOX_EXTRA_LDFLAGS="$san" \
+  "$py" setup.py -q build_ext --build-temp build-asan/temp --build-lib build-asan/lib
+preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+export LD_PRELOAD="$preload"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=86:detect_odr_violation=0:alloc_dealloc_mismatch=0"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87"
+export PYTHONMALLOC=malloc
+export LUMIVOX_SANITIZED=1
+export PYTHONPATH="$root/build-asan/lib"
+if [ "$#" -eq 0 ]; then set -- tests; fi
+exec "$py" -m pytest -q -p no:cacheprovider "$@"
