@@ -5,9 +5,14 @@
 
 #include <torch/extension.h>
 
+at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies);
+at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
+                            std::vector<at::Tensor> weights);
 std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
                                                       int width);
 
 PYBIND11_MODULE(lumivox, m) {
+  m.def("positional_encoding_cuda", &positional_encoding_cuda, "Positional Encoding CUDA");
+  m.def("mlp_network_cuda", &mlp_network_cuda, "MLP Network using CUDA");
   m.def("generate_rays_cuda", &generate_rays_cuda, "Generate rays using CUDA");
 }
