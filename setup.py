@@ -19,6 +19,8 @@ ROOT = Path(__file__).resolve().parent
 CSRC = ROOT / "csrc"
 KERNEL_SOURCES = [
     "generate_rays.cu",
+    "volume_rendering.cu",
+    "rendering_loss.cu",
 ]
 CUDA_ARCH_FLAGS = [
     "-gencode=arch=compute_75,code=sm_75",
