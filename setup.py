@@ -21,6 +21,8 @@ KERNEL_SOURCES = [
     "generate_rays.cu",
     "positional_encoding.cu",
     "mlp_network.cu",
+    "volume_rendering.cu",
+    "rendering_loss.cu",
 ]
 CUDA_ARCH_FLAGS = [
     "-gencode=arch=compute_75,code=sm_75",
