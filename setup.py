@@ -127,6 +127,10 @@ setup(
     version="0.1.0",
     description="Fast building blocks for neural volume rendering in PyTorch",
     ext_modules=[extension()],
+    # Type stubs for editors and type checkers, as a stub-only package.
+    packages=["lumivox-stubs"],
+    package_dir={"lumivox-stubs": "stubs/lumivox-stubs"},
+    package_data={"lumivox-stubs": ["__init__.pyi"]},
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
     python_requires="==3.11.*",
 )
