@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parent
 CSRC = ROOT / "csrc"
 KERNEL_SOURCES = [
     "generate_rays.cu",
+    "sampling.cu",
 ]
 CUDA_ARCH_FLAGS = [
     "-gencode=arch=compute_75,code=sm_75",
@@ -107,7 +108,8 @@ def extension():
             extra_link_args=rpath + [f"-Wl,-rpath,{lib_dir}"],
         )
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
-    sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp")]
+    sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp"),
+               str(CSRC / "runtime" / "host_random.cpp")]
     sources += host_wrappers(build_dir)
     return CppExtension(
         "lumivox",
