@@ -20,6 +20,7 @@ CSRC = ROOT / "csrc"
 KERNEL_SOURCES = [
     "generate_rays.cu",
     "positional_encoding.cu",
+    "sampling.cu",
     "mlp_network.cu",
     "volume_rendering.cu",
     "rendering_loss.cu",
@@ -111,7 +112,8 @@ def extension():
             extra_link_args=rpath + [f"-Wl,-rpath,{lib_dir}"],
         )
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
-    sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp")]
+    sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp"),
+               str(CSRC / "runtime" / "host_random.cpp")]
     sources += host_wrappers(build_dir)
     return CppExtension(
         "lumivox",

@@ -1,0 +1,79 @@
+// Per-thread XORWOW generator for the sampling kernels.
+//
+//  - cuda: cuRAND's device API (curandState is its XORWOW state).
+//  - host: lumivox's own XORWOW, which gives for every seed, subsequence and
+//    offset the same 32-bit outputs and the same floats as cuRAND.
+//
+// The header needs neither torch nor the launch layer, so the generator can be
+// built and checked on its own.  A kernel writes
+//   lumivox::RandomState state;
+//   lumivox::random_init(seed, subsequence, offset, &state);
+//   const float u = lumivox::random_uniform(&state);  // in (0, 1]
+#pragma once
+
+#include <cstdint>
+
+#if defined(__CUDACC__)
+
+#include <curand_kernel.h>
+
+namespace lumivox {
+
+using RandomState = curandState;
+
+__device__ __forceinline__ void random_init(unsigned long long seed,
+                                            unsigned long long subsequence,
+                                            unsigned long long offset, RandomState* state) {
+  curand_init(seed, subsequence, offset, state);
+}
+__device__ __forceinline__ unsigned int random_next(RandomState* state) { return curand(state); }
+__device__ __forceinline__ float random_uniform(RandomState* state) {
+  return curand_uniform(state);
+}
+
+}  // namespace lumivox
+
+#else  // host backend
+
+namespace lumivox {
+
+// Five xorshift words v and a Weyl counter d.
+struct RandomState {
+  uint32_t v[5];
+  uint32_t d;
+};
+
+// Seeds the state from a 64-bit seed, then moves it 2^67 * subsequence + offset
+// steps ahead.  The skip is a product with precomputed powers of the step's
+// GF(2) matrix (built once per process, on first use), so it costs about one
+// table-driven 160-bit product per set bit of subsequence and offset.
+void random_init(uint64_t seed, uint64_t subsequence, uint64_t offset, RandomState* state);
+
+// One XORWOW step; returns the next 32-bit output.
+inline uint32_t random_next(RandomState* state) {
+  uint32_t* v = state->v;
+  const uint32_t t = v[0] ^ (v[0] >> 2);
+  v[0] = v[1];
+  v[1] = v[2];
+  v[2] = v[3];
+  v[3] = v[4];
+  v[4] = (v[4] ^ (v[4] << 4)) ^ (t ^ (t << 1));
+  state->d += 362437u;
+  return v[4] + state->d;
+}
+
+// x * 2^-32 + 2^-33 in single precision, each operation rounded on its own:
+// 0 maps to 2^-33 and the largest outputs round up to 1, so the result lies
+// in (0, 1].
+inline float uniform_from_bits(uint32_t x) {
+  constexpr float kTwoPowMinus32 = 2.3283064365386963e-10f;
+  constexpr float kTwoPowMinus33 = 1.1641532182693481e-10f;
+  const float scaled = static_cast<float>(x) * kTwoPowMinus32;
+  return scaled + kTwoPowMinus33;
+}
+
+inline float random_uniform(RandomState* state) { return uniform_from_bits(random_next(state)); }
+
+}  // namespace lumivox
+
+#endif  // backend
