@@ -115,12 +115,15 @@ def extension():
     sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp"),
                str(CSRC / "runtime" / "host_random.cpp")]
     sources += host_wrappers(build_dir)
+    # OpenMP is what makes ATen's parallel_for, inlined into the host launch,
+    # spread blocks over torch's intra-op threads (torch's own libgomp).
     return CppExtension(
         "lumivox",
         sources,
-        extra_compile_args={"cxx": CXX_FLAGS + os.environ.get("LUMIVOX_EXTRA_CFLAGS", "").split()},
+        extra_compile_args={"cxx": CXX_FLAGS + ["-fopenmp"]
+                            + os.environ.get("LUMIVOX_EXTRA_CFLAGS", "").split()},
         include_dirs=[str(CSRC)],
-        extra_link_args=rpath + os.environ.get("LUMIVOX_EXTRA_LDFLAGS", "").split(),
+        extra_link_args=rpath + ["-fopenmp"] + os.environ.get("LUMIVOX_EXTRA_LDFLAGS", "").split(),
     )
 
 

@@ -50,14 +50,19 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
   TORCH_CHECK_VALUE(width >= 0, fn, ": width must not be negative, got ", width);
   const int64_t pixels = int64_t(height) * width;
   // Element offsets 3*i are 32-bit in the kernel.
-  TORCH_CHECK_VALUE(pixels == 0 || 3 * (pixels - 1) <= lumivox::kMaxCount, fn,
-                    ": height * width * 3 = ", 3 * pixels,
-                    " is above lumivox's limit of 2^31 - 1 elements per tensor");
+  TORCH_CHECK_VALUE(pixels <= lumivox::kMaxCount / 3 + 1, fn, ": height * width = ", pixels,
+                    " pixels need 3 floats each, above lumivox's limit of 2^31 - 1 elements "
+                    "per tensor");
 
-  const float fx = intrinsics[0][0].item<float>();
-  const float fy = intrinsics[1][1].item<float>();
-  const float cx = intrinsics[0][2].item<float>();
-  const float cy = intrinsics[1][2].item<float>();
+  // Each entry is rounded to float32 as a cast does (a value beyond float32's
+  // range becomes infinite rather than an error).
+  const auto entry = [&](int r, int c) {
+    return static_cast<float>(intrinsics[r][c].item<double>());
+  };
+  const float fx = entry(0, 0);
+  const float fy = entry(1, 1);
+  const float cx = entry(0, 2);
+  const float cy = entry(1, 2);
 
   const auto options = at::TensorOptions().device(intrinsics.device()).dtype(at::kFloat);
   at::Tensor origins = at::zeros({pixels, 3}, options);

@@ -95,6 +95,8 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
   // contiguous copy, so a huge expanded view is refused without being made.
   const int64_t M = input_a.size(0);
   int64_t width = input_a.size(1) + input_b.size(1);
+  TORCH_CHECK_VALUE(M * width <= lumivox::kMaxCount, fn, ": the joined input of ", M, " rows and ",
+                    width, " features is above lumivox's limit of 2^31 - 1 elements");
   for (size_t j = 0; j < weights.size(); ++j) {
     const std::string arg = "weights[" + std::to_string(j) + "]";
     const at::Tensor& W = weights[j];
@@ -104,10 +106,10 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
     const int64_t K = width, N = W.size(1);
     const bool fits = M <= lumivox::kMaxCount && K <= lumivox::kMaxCount &&
                       N <= lumivox::kMaxCount && M * K <= lumivox::kMaxCount &&
-                      M * N <= lumivox::kMaxCount && K * N <= lumivox::kMaxCount;
+                      M * N <= lumivox::kMaxWorkItems && K * N <= lumivox::kMaxCount;
     TORCH_CHECK_VALUE(fits, fn, ": layer ", j, " maps ", M, " rows from ", K, " to ", N,
-                      " features; M * K, M * N and K * N must stay within lumivox's limit of "
-                      "2^31 - 1");
+                      " features; M * K and K * N must stay within lumivox's limit of "
+                      "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256");
     width = N;
   }
   for (at::Tensor& W : weights) W = W.contiguous();

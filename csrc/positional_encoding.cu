@@ -41,7 +41,7 @@ at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   // offset are 32-bit in the kernel.
   const int64_t rows = lumivox::checked_count(input.size(0), fn, "N = size 0 of input");
   const int64_t cols = lumivox::checked_count(input.size(1), fn, "D = size 1 of input");
-  const int64_t coords = lumivox::checked_count(rows * cols, fn, "N * D of input");
+  const int64_t coords = lumivox::checked_work_items(rows * cols, fn, "N * D of input");
   TORCH_CHECK_VALUE(input.numel() >= coords, fn, ": input of shape ", input.sizes(),
                     " holds fewer than its N * D = ", coords, " coordinates");
   const int64_t width = 2 * int64_t(num_frequencies) * cols;

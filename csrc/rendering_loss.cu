@@ -25,8 +25,8 @@ at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_trut
   constexpr const char* fn = "rendering_loss_cuda";
   TORCH_CHECK(rendered_image.sizes() == ground_truth_image.sizes(),
               "Images must have the same dimensions");
-  const int n = lumivox::checked_count(rendered_image.numel(), fn,
-                                       "the element count of rendered_image");
+  const int n = lumivox::checked_work_items(rendered_image.numel(), fn,
+                                            "the element count of rendered_image");
   rendered_image = lumivox::float_input(rendered_image, fn, "rendered_image");
   ground_truth_image = lumivox::float_input(ground_truth_image, fn, "ground_truth_image");
 

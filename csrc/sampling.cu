@@ -117,7 +117,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 1, fn,
                     ": num_points must be at least 1 (it counts interval boundaries), got ",
                     num_points);
-  const int n = num_points;
+  const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
   at::Tensor result = at::zeros({n - 1}, options);
   if (n == 1) return result;
@@ -134,7 +134,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
 at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   constexpr const char* fn = "uniform_sampling_cuda";
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
-  const int n = num_points;
+  const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
   at::Tensor result = at::zeros({n}, options);
   if (n == 0) return result;
@@ -159,7 +159,7 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
                     "), got ", sample_weights.size(0));
   TORCH_CHECK_VALUE(num_samples >= 0, fn, ": num_samples must not be negative, got ",
                     num_samples);
-  const int n = num_samples;
+  const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
@@ -182,7 +182,7 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
   TORCH_CHECK_VALUE(M >= 1, fn, ": sample_weights must hold at least one weight, got none");
   TORCH_CHECK_VALUE(num_samples >= 0, fn, ": num_samples must not be negative, got ",
                     num_samples);
-  const int n = num_samples;
+  const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kInt);

@@ -24,7 +24,7 @@ from reference import fmaf
 # The loss keeps its documented message for images of different sizes.
 DOCUMENTED_LOSS_MESSAGE = "Images must have the same dimensions"
 EXPECTED_ERRORS = (RuntimeError, ValueError, TypeError, IndexError)
-INT_EDGES = [0, 1, 2, 3, 255, 256, 257, -1, -2, 2**31 - 1, 2**31 - 256, -(2**31)]
+INT_EDGES = [0, 1, 2, 3, 255, 256, 257, -1, -2, 2**31 - 1, 2**31 - 255, -(2**31)]
 FLOAT_EDGES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e-40, 3.4e38, -3.4e38, math.inf, -math.inf, math.nan]
 FUZZ = settings(max_examples=250, deadline=None, derandomize=True, database=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much,

@@ -136,7 +136,7 @@ GOOD_W = torch.ones(5, 2)
     (ONES, torch.ones(4, 2, device="meta"), [], RuntimeError, "input_b must be on cpu"),
     # Products beyond 32 bits, from views that must not be copied.
     (torch.ones(1, 1).expand(2 ** 20, 2 ** 11), torch.ones(2 ** 20, 0),
-     [torch.ones(2 ** 11, 1)], ValueError, "layer 0"),
+     [torch.ones(2 ** 11, 1)], ValueError, "joined input"),
     (torch.ones(2 ** 16, 1), torch.ones(2 ** 16, 0), [torch.ones(1, 1).expand(1, 2 ** 15)],
      ValueError, "layer 0"),
     (ONES, torch.ones(4, 2), [GOOD_W, torch.ones(1, 1).expand(2, 2 ** 30)], ValueError,

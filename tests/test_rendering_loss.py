@@ -103,7 +103,7 @@ def test_different_sizes_are_refused(shape_a, shape_b, dtype):
     (torch.ones(4, device="meta"), torch.ones(4), RuntimeError, "rendered_image"),
     (torch.ones(4), torch.ones(4, device="meta"), RuntimeError, "ground_truth_image"),
     # More elements than 32-bit indices reach, refused before anything is copied.
-    (torch.zeros(1).expand(2 ** 31), torch.zeros(1).expand(2 ** 31), ValueError, "2^31 - 1"),
+    (torch.zeros(1).expand(2 ** 31), torch.zeros(1).expand(2 ** 31), ValueError, "2^31 - 256"),
 ])
 def test_refusals_name_the_function_and_argument(a, b, exc, words):
     with pytest.raises(exc, match="rendering_loss_cuda") as info:

@@ -54,6 +54,17 @@ inline int32_t checked_count(int64_t n, const char* fn, const char* what) {
   return static_cast<int32_t>(n);
 }
 
+// The work items of a 1-D launch: its (n + 255) / 256 block count must be
+// computable in signed 32-bit arithmetic, so n stays at or below 2^31 - 256.
+constexpr int64_t kMaxWorkItems = kMaxCount - (kThreadsPerBlock - 1);
+
+inline int32_t checked_work_items(int64_t n, const char* fn, const char* what) {
+  TORCH_CHECK_VALUE(n <= kMaxWorkItems, fn, ": ", what, " is ", n,
+                    ", above lumivox's limit of 2^31 - 256 = ", kMaxWorkItems,
+                    " work items per launch");
+  return static_cast<int32_t>(n);
+}
+
 // Called after an operation synchronised: a runtime error still pending for
 // this thread (a refused launch or a fault while the kernels ran) becomes a
 // RuntimeError "CUDA error: <description>".  With print_first the line is
