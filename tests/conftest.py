@@ -1,5 +1,41 @@
+import os
+import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 # Shared reference helpers live beside the tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+ROOT = Path(__file__).resolve().parents[1]
+# Under the sanitizer run, C++ test programs are built with the sanitizers
+# themselves, and neither the compiler nor the programs get the
+# interpreter's preload.
+SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"] \
+    if os.environ.get("LUMIVOX_SANITIZED") else []
+PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def build_cpp_test(out, sources, extra_flags=()):
+    """Compiles a C++ test program against csrc/ and libtorch (host backend)."""
+    from torch.utils.cpp_extension import include_paths, library_paths
+
+    cmd = ["c++", "-std=c++20", "-O1", "-g", "-ffp-contract=off", "-fopenmp", *SANITIZE,
+           *extra_flags, *[str(s) for s in sources], "-I", str(ROOT / "csrc"), "-o", str(out),
+           "-pthread"]
+    for d in include_paths():
+        cmd += ["-isystem", d]
+    for d in library_paths():
+        cmd += ["-L", d, f"-Wl,-rpath,{d}"]
+    cmd += ["-lc10", "-ltorch_cpu"]
+    subprocess.run(cmd, check=True, env=PLAIN_ENV)
+    return out
+
+
+def run_cpp_test(binary, *args):
+    """Runs a C++ test program; it prints 'N passed, N failed' and exits 0 on success."""
+    proc = subprocess.run([str(binary), *args], capture_output=True, text=True, env=PLAIN_ENV)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert " 0 failed" in proc.stdout, proc.stdout
+    return proc.stdout

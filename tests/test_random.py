@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import xorwow_reference as model
+from conftest import PLAIN_ENV, SANITIZE
 
 ROOT = Path(__file__).resolve().parents[1]
 REFERENCE = ROOT / "tests" / "data" / "xorwow_first_draws.tsv"
@@ -21,14 +22,14 @@ def reference_rows():
 def generator(tmp_path_factory):
     """Runs queries through tests/random_test.cpp; returns one answer line per query."""
     exe = tmp_path_factory.mktemp("random") / "random_test"
-    subprocess.run(["c++", "-std=c++17", "-O2", "-ffp-contract=off", "-I", str(ROOT / "csrc"),
-                    str(ROOT / "tests" / "random_test.cpp"),
+    subprocess.run(["c++", "-std=c++17", "-O2", "-ffp-contract=off", *SANITIZE,
+                    "-I", str(ROOT / "csrc"), str(ROOT / "tests" / "random_test.cpp"),
                     str(ROOT / "csrc" / "runtime" / "host_random.cpp"),
-                    "-o", str(exe), "-pthread"], check=True)
+                    "-o", str(exe), "-pthread"], check=True, env=PLAIN_ENV)
 
     def run(queries):
         proc = subprocess.run([str(exe)], input="\n".join(queries) + "\n", capture_output=True,
-                              text=True, check=True)
+                              text=True, check=True, env=PLAIN_ENV)
         answers = proc.stdout.splitlines()
         assert len(answers) == len(queries)
         return answers
