@@ -224,6 +224,7 @@ def main():
     parser.add_argument("--fit-depths", type=int, default=48)
     parser.add_argument("--reference-samples", type=int, default=1024)
     parser.add_argument("--output", default="render.png")
+    parser.add_argument("--png-scale", type=int, default=4, help="pixel size in the PNG")
     args = parser.parse_args()
     torch.manual_seed(0)
     timings = {}
@@ -280,7 +281,9 @@ def main():
     mse_scene = lumivox.rendering_loss_cuda(image, truth.float())
 
     shape = (args.height, args.width, 3)
-    write_png(args.output, torch.cat([image.reshape(shape), truth.float().reshape(shape)], 1))
+    side_by_side = torch.cat([image.reshape(shape), truth.float().reshape(shape)], 1)
+    scale = max(1, args.png_scale)
+    write_png(args.output, side_by_side.repeat_interleave(scale, 0).repeat_interleave(scale, 1))
 
     print(f"lumivox {args.height}x{args.width}, {len(coarse)} coarse + {len(fine)} fine depths "
           f"({args.fine_samples} drawn), {torch.get_num_threads()} threads")
