@@ -26,7 +26,7 @@ DOCUMENTED_LOSS_MESSAGE = "Images must have the same dimensions"
 EXPECTED_ERRORS = (RuntimeError, ValueError, TypeError, IndexError)
 INT_EDGES = [0, 1, 2, 3, 255, 256, 257, -1, -2, 2**31 - 1, 2**31 - 255, -(2**31)]
 FLOAT_EDGES = [0.0, -0.0, 1.0, -1.0, 2.5, 1e-40, 3.4e38, -3.4e38, math.inf, -math.inf, math.nan]
-FUZZ = settings(max_examples=250, deadline=None, derandomize=True, database=None,
+FUZZ = settings(max_examples=400, deadline=None, derandomize=True, database=None,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much,
                                        HealthCheck.data_too_large])
 DTYPES = [torch.float32] * 10 + [torch.float16, torch.float64, torch.int32, torch.int64, torch.bool]
