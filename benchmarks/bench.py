@@ -16,12 +16,16 @@ import math
 import os
 import platform
 import statistics
+import sys
 import time
 from pathlib import Path
 
-import torch
+# The in-place build in the repository root, ahead of any installed lumivox.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import lumivox
+import torch  # noqa: E402
+
+import lumivox  # noqa: E402
 
 
 # ---- the PyTorch code a user would write instead -------------------------

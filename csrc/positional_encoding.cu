@@ -1,10 +1,20 @@
 // Sinusoidal positional encoding: every coordinate becomes its sines and
 // cosines at the octave frequencies 1, 2, 4, ..., 2^(L-1).
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
+
+#if !defined(__CUDACC__)
+#include <immintrin.h>
+
+#include <algorithm>
+#endif
+
+// Frequency i: 2^i exactly for i < 128, +inf from 128 on.
+LUMIVOX_DEVICE float octave(int i) { return powf(2.0f, float(i)); }
 
 // One thread per input coordinate, writing all 2L features of it.  Row n of
 // the output holds, per frequency i, D sines then D cosines:
@@ -20,13 +30,146 @@ LUMIVOX_GLOBAL void positional_encoding_kernel(const float* input,  // [N, D]
   const float x = input[t];
   const int base = n * D * 2 * L + d;
   for (int i = 0; i < L; ++i) {
-    // 2^i exactly for i < 128, +inf from 128 on; the product is exact unless
-    // it overflows, and sinf/cosf reduce any finite argument exactly.
-    const float a = x * powf(2.0f, float(i));
+    // The product is exact unless it overflows, and sinf/cosf reduce any
+    // finite argument exactly.
+    const float a = x * octave(i);
     output[base + 2 * i * D] = sinf(a);
     output[base + 2 * i * D + D] = cosf(a);
   }
 }
+
+#if !defined(__CUDACC__)
+
+// SLEEF's vectorised sincos, within 1 ulp of the exact values as the C
+// library's sinf and cosf are.  libtorch_cpu, which lumivox links, exports
+// them; the declarations are weak, so a torch without them leaves them null
+// and the kernel runs instead.
+namespace lumivox {
+struct Float16Pair {
+  __m512 first, second;
+};
+struct Float8Pair {
+  __m256 first, second;
+};
+extern "C" {
+Float16Pair Sleef_sincosf16_u10avx512f(__m512) __attribute__((weak));
+Float8Pair Sleef_sincosf8_u10avx2(__m256) __attribute__((weak));
+}
+}  // namespace lumivox
+
+#endif
+
+namespace {
+
+#if defined(__CUDACC__)
+
+// The cuda backend always launches the kernel.
+bool positional_encoding_host(const float*, float*, int, int, int) { return false; }
+
+#else
+
+// Host path: the kernel's frequencies, arguments and column layout, with the
+// sines and cosines of a block of coordinates evaluated by vector code.
+// sinf and cosf are the only steps it changes.
+
+// s[k] = sin(a[k]) and c[k] = cos(a[k]) for k < count, a multiple of kSinCosLanes.
+using SinCosFn = void (*)(const float* a, float* s, float* c, int count);
+constexpr int kSinCosLanes = 16;
+
+__attribute__((target("avx512f"))) void sincos_avx512(const float* a, float* s, float* c,
+                                                       int count) {
+  for (int k = 0; k < count; k += 16) {
+    const lumivox::Float16Pair r = lumivox::Sleef_sincosf16_u10avx512f(_mm512_loadu_ps(a + k));
+    _mm512_storeu_ps(s + k, r.first);
+    _mm512_storeu_ps(c + k, r.second);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void sincos_avx2(const float* a, float* s, float* c,
+                                                      int count) {
+  for (int k = 0; k < count; k += 8) {
+    const lumivox::Float8Pair r = lumivox::Sleef_sincosf8_u10avx2(_mm256_loadu_ps(a + k));
+    _mm256_storeu_ps(s + k, r.first);
+    _mm256_storeu_ps(c + k, r.second);
+  }
+}
+
+// The widest sincos this CPU and this torch offer; null for none.
+SinCosFn vector_sincos() {
+  if (__builtin_cpu_supports("avx512f") && lumivox::Sleef_sincosf16_u10avx512f != nullptr)
+    return sincos_avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      lumivox::Sleef_sincosf8_u10avx2 != nullptr)
+    return sincos_avx2;
+  return nullptr;
+}
+
+// A block's arguments and results stay in the first-level cache.
+constexpr int kBlockCoords = 256;  // a multiple of kSinCosLanes
+constexpr int kBlockFrequencies = 16;
+
+// Threads begin ... end - 1 of positional_encoding_kernel (L >= 1), begin a
+// multiple of kBlockCoords.
+void positional_encoding_range(const float* input, float* output, int L, int D, int64_t begin,
+                               int64_t end, SinCosFn sincos) {
+  alignas(64) float arg[kBlockCoords];
+  alignas(64) float sines[kBlockFrequencies][kBlockCoords];
+  alignas(64) float cosines[kBlockFrequencies][kBlockCoords];
+  for (int64_t first = begin; first < end; first += kBlockCoords) {
+    const int count = static_cast<int>(std::min<int64_t>(kBlockCoords, end - first));
+    const int padded = (count + kSinCosLanes - 1) / kSinCosLanes * kSinCosLanes;
+    std::fill(arg + count, arg + padded, 0.0f);
+    for (int i0 = 0; i0 < L; i0 += kBlockFrequencies) {
+      const int frequencies = std::min(kBlockFrequencies, L - i0);
+      for (int f = 0; f < frequencies; ++f) {
+        const float scale = octave(i0 + f);
+        for (int k = 0; k < count; ++k) arg[k] = input[first + k] * scale;
+        sincos(arg, sines[f], cosines[f], padded);
+      }
+      // Coordinate t = nD + d: sine of frequency i at column 2iD + d of row n,
+      // its cosine D columns further on.
+      int64_t n = first / D;
+      int64_t d = first - n * D;
+      for (int k = 0; k < count; ++k) {
+        float* row = output + n * D * 2 * L + d;
+        for (int f = 0; f < frequencies; ++f) {
+          const int64_t column = 2 * int64_t(i0 + f) * D;
+          row[column] = sines[f][k];
+          row[column + D] = cosines[f][k];
+        }
+        if (++d == D) {
+          d = 0;
+          ++n;
+        }
+      }
+    }
+  }
+}
+
+// Tasks split at whole blocks.  A vector sincos may round an argument
+// differently depending on the other arguments in its vector, so the lanes
+// must hold the same coordinates whatever the thread count.
+void positional_encoding_tasks(const float* input, float* output, int L, int N, int D,
+                               SinCosFn sincos) {
+  const int64_t coords = int64_t(N) * D;
+  const int64_t blocks = (coords + kBlockCoords - 1) / kBlockCoords;
+  at::parallel_for(0, blocks, 8, [&](int64_t first, int64_t last) {
+    positional_encoding_range(input, output, L, D, first * kBlockCoords,
+                              std::min(coords, last * kBlockCoords), sincos);
+  });
+}
+
+// False where the CPU or torch lacks the vector sincos: then the kernel runs.
+bool positional_encoding_host(const float* input, float* output, int L, int N, int D) {
+  const SinCosFn sincos = vector_sincos();
+  if (sincos == nullptr) return false;
+  positional_encoding_tasks(input, output, L, N, D, sincos);
+  return true;
+}
+
+#endif  // backend
+
+}  // namespace
 
 at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   constexpr const char* fn = "positional_encoding_cuda";
@@ -52,12 +195,15 @@ at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   const int N = static_cast<int>(rows);
   const int D = static_cast<int>(cols);
   const auto options = at::TensorOptions().device(input.device()).dtype(at::kFloat);
-  at::Tensor output = at::zeros({rows, width}, options);
-  if (coords == 0 || num_frequencies == 0) return output;
+  if (coords == 0 || num_frequencies == 0) return at::zeros({rows, width}, options);
+  // Every element is written below.
+  at::Tensor output = at::empty({rows, width}, options);
 
-  LUMIVOX_LAUNCH(positional_encoding_kernel, dim3(lumivox::num_blocks(N * D)),
-                 dim3(lumivox::kThreadsPerBlock), input.data_ptr<float>(),
-                 output.data_ptr<float>(), num_frequencies, N, D);
+  if (!positional_encoding_host(input.data_ptr<float>(), output.data_ptr<float>(),
+                                num_frequencies, N, D))
+    LUMIVOX_LAUNCH(positional_encoding_kernel, dim3(lumivox::num_blocks(N * D)),
+                   dim3(lumivox::kThreadsPerBlock), input.data_ptr<float>(),
+                   output.data_ptr<float>(), num_frequencies, N, D);
   // No wait for the kernel: work queued after it on the stream sees the
   // finished values.  A refused launch is raised here, not left pending.
   lumivox::raise_pending_error();

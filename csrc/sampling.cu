@@ -1,10 +1,12 @@
 // Depths along rays: evenly spaced and interval midpoints (deterministic),
 // and depths or bin indices drawn from weights with per-thread XORWOW
 // generators.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
 #include <ATen/ops/zeros.h>
 
@@ -44,29 +46,40 @@ LUMIVOX_DEVICE int search_cdf(const float* cdf, float u, int M) {
   while (lo < hi) {
     // floor((lo + hi) / 2), without forming a sum that could pass 2^31 - 1
     const int mid = lo + (hi - lo) / 2;
-    if (cdf[mid] < u) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+    // lo = mid + 1 if cdf[mid] < u, else hi = mid; as arithmetic rather than
+    // a branch, which a CPU would mispredict half of the time for random u.
+    const int right = cdf[mid] < u;
+    lo += right * (mid + 1 - lo);
+    hi = mid + right * (hi - mid);
   }
   return lo;
 }
 
-// One draw per thread: seed t + 1234 (the signed 32-bit sum, sign-extended),
-// subsequence t, offset 0.
+// The index the first uniform of a generator draws.
+LUMIVOX_DEVICE int draw_index(lumivox::RandomState* state, const float* cdf, int M) {
+  const float u = lumivox::random_uniform(state);
+  return search_cdf(cdf, u, M);
+}
+
+// Thread t of the hierarchical sampler seeds with t + 1234, the signed 32-bit
+// sum, sign-extended.
+LUMIVOX_DEVICE long long hierarchical_seed(int t) {
+  return static_cast<long long>(static_cast<int>(static_cast<unsigned int>(t) + 1234u));
+}
+
+// Every thread of the inverse transform sampler seeds with 1234.
+constexpr unsigned long long kInverseTransformSeed = 1234ull;
+
+// One draw per thread: seed hierarchical_seed(t), subsequence t, offset 0.
 LUMIVOX_GLOBAL void hierarchical_sampling_kernel(const float* depths,  // [M]
                                                  const float* cdf,     // [>= M]
                                                  float* result,        // [n]
                                                  int n, int M) {
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
   if (t >= n) return;
-  const int seed = static_cast<int>(static_cast<unsigned int>(t) + 1234u);
   lumivox::RandomState state;
-  lumivox::random_init(static_cast<long long>(seed), static_cast<unsigned long long>(t), 0ull,
-                       &state);
-  const float u = lumivox::random_uniform(&state);
-  result[t] = depths[search_cdf(cdf, u, M)];
+  lumivox::random_init(hierarchical_seed(t), static_cast<unsigned long long>(t), 0ull, &state);
+  result[t] = depths[draw_index(&state, cdf, M)];
 }
 
 // One draw per thread: seed 1234 for every thread, subsequence t, offset 0.
@@ -76,9 +89,8 @@ LUMIVOX_GLOBAL void inverse_transform_sampling_kernel(const float* cdf,  // [M]
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
   if (t >= n) return;
   lumivox::RandomState state;
-  lumivox::random_init(1234ull, static_cast<unsigned long long>(t), 0ull, &state);
-  const float u = lumivox::random_uniform(&state);
-  result[t] = search_cdf(cdf, u, M);
+  lumivox::random_init(kInverseTransformSeed, static_cast<unsigned long long>(t), 0ull, &state);
+  result[t] = draw_index(&state, cdf, M);
 }
 
 namespace {
@@ -109,6 +121,75 @@ void check_launch() {
     throw std::runtime_error(std::string("CUDA kernel launch failed: ") +
                              lumivox::error_string(e));
 }
+
+#if defined(__CUDACC__)
+
+// The cuda backend always launches the kernels.
+bool hierarchical_sampling_host(const float*, const float*, float*, int, int) { return false; }
+bool inverse_transform_sampling_host(const float*, int*, int, int) { return false; }
+
+#else
+
+// Host paths of the two random samplers: thread for thread the kernels' own
+// seeds, subsequences and draws (draw_index), with the generators set up many
+// at a time (lumivox_random.h) instead of by one full skip-ahead per thread.
+
+// Each parallel task starts its generators with one full skip-ahead.
+constexpr int64_t kDrawsPerTask = 4096;
+
+// Threads begin ... end - 1 of hierarchical_sampling_kernel; out[k] is thread begin + k.
+void hierarchical_sampling_range(const float* depths, const float* cdf, float* out, int M,
+                                 int64_t begin, int64_t end, lumivox::RandomSimd simd) {
+  constexpr int kBatch = lumivox::SeededSubsequences::kBatch;
+  lumivox::SeededSubsequences generators(static_cast<uint64_t>(begin), simd);
+  uint64_t seeds[kBatch];
+  lumivox::RandomState states[kBatch];
+  for (int64_t first = begin; first < end; first += kBatch) {
+    const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
+    for (int k = 0; k < count; ++k)
+      seeds[k] = static_cast<uint64_t>(hierarchical_seed(static_cast<int>(first + k)));
+    generators.next(seeds, count, states);
+    for (int k = 0; k < count; ++k) out[first - begin + k] = depths[draw_index(&states[k], cdf, M)];
+  }
+}
+
+// Threads begin ... end - 1 of inverse_transform_sampling_kernel; out[k] is thread begin + k.
+void inverse_transform_sampling_range(const float* cdf, int* out, int M, int64_t begin,
+                                      int64_t end) {
+  constexpr int kBatch = 64;
+  lumivox::SubsequenceWalk generators(kInverseTransformSeed, static_cast<uint64_t>(begin));
+  lumivox::RandomState states[kBatch];
+  for (int64_t first = begin; first < end; first += kBatch) {
+    const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
+    generators.next(count, states);
+    for (int k = 0; k < count; ++k) out[first - begin + k] = draw_index(&states[k], cdf, M);
+  }
+}
+
+void hierarchical_sampling_tasks(const float* depths, const float* cdf, float* result, int n,
+                                 int M, lumivox::RandomSimd simd) {
+  at::parallel_for(0, n, kDrawsPerTask, [&](int64_t begin, int64_t end) {
+    hierarchical_sampling_range(depths, cdf, result + begin, M, begin, end, simd);
+  });
+}
+
+// False where the CPU lacks the vector instructions: then the kernel runs.
+bool hierarchical_sampling_host(const float* depths, const float* cdf, float* result, int n,
+                                int M) {
+  const lumivox::RandomSimd simd = lumivox::random_simd_supported();
+  if (simd == lumivox::RandomSimd::kNone) return false;
+  hierarchical_sampling_tasks(depths, cdf, result, n, M, simd);
+  return true;
+}
+
+bool inverse_transform_sampling_host(const float* cdf, int* result, int n, int M) {
+  at::parallel_for(0, n, kDrawsPerTask, [&](int64_t begin, int64_t end) {
+    inverse_transform_sampling_range(cdf, result + begin, M, begin, end);
+  });
+  return true;
+}
+
+#endif  // backend
 
 }  // namespace
 
@@ -163,12 +244,14 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::zeros({n}, options);
+  at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
-  LUMIVOX_LAUNCH(hierarchical_sampling_kernel, dim3(lumivox::num_blocks(n)),
-                 dim3(lumivox::kThreadsPerBlock), depths.data_ptr<float>(),
-                 cdf.data_ptr<float>(), result.data_ptr<float>(), n, M);
+  if (!hierarchical_sampling_host(depths.data_ptr<float>(), cdf.data_ptr<float>(),
+                                  result.data_ptr<float>(), n, M))
+    LUMIVOX_LAUNCH(hierarchical_sampling_kernel, dim3(lumivox::num_blocks(n)),
+                   dim3(lumivox::kThreadsPerBlock), depths.data_ptr<float>(),
+                   cdf.data_ptr<float>(), result.data_ptr<float>(), n, M);
   check_launch();
   lumivox::device_synchronize();
   lumivox::raise_pending_error();
@@ -186,12 +269,13 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kInt);
-  at::Tensor result = at::zeros({n}, options);
+  at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
-  LUMIVOX_LAUNCH(inverse_transform_sampling_kernel, dim3(lumivox::num_blocks(n)),
-                 dim3(lumivox::kThreadsPerBlock), cdf.data_ptr<float>(),
-                 result.data_ptr<int>(), n, M);
+  if (!inverse_transform_sampling_host(cdf.data_ptr<float>(), result.data_ptr<int>(), n, M))
+    LUMIVOX_LAUNCH(inverse_transform_sampling_kernel, dim3(lumivox::num_blocks(n)),
+                   dim3(lumivox::kThreadsPerBlock), cdf.data_ptr<float>(),
+                   result.data_ptr<int>(), n, M);
   check_launch();
   lumivox::device_synchronize();
   lumivox::raise_pending_error();

@@ -7,10 +7,23 @@
 // (j < 64) are computed once per process by repeated squaring.  Each power
 // used is stored as byte tables: entry[p][b] is the image of byte value b in
 // byte position p of v, so a product is 20 lookups of 20 bytes each.
+//
+// Many generators at once (the samplers' host paths):
+//  - one seed, consecutive subsequences: each state is the previous one times
+//    the jump A^(2^67), one table product.
+//  - own seeds, consecutive subsequences: A^(2^67 s) equals r_s(A), where
+//    r_s = x^(2^67 s) mod P and P is the characteristic polynomial of A
+//    (degree 160, found from the generator's own output by Berlekamp-Massey).
+//    r_(s+1) = r_s * r_1 mod P is linear in r_s, so it moves on by one table
+//    product; r_s(A) v is the sum of the states v, Av, ..., A^159 v picked by
+//    the bits of r_s, which vector code computes for a batch of generators
+//    at once (159 steps and 160 masked sums of five words each).
 #include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "lumivox_random.h"
 
@@ -128,15 +141,218 @@ inline void skip(JumpTables& tables, int first, uint64_t k, Vec& v) {
   }
 }
 
-}  // namespace
-
-void random_init(uint64_t seed, uint64_t subsequence, uint64_t offset, RandomState* state) {
+// The state of subsequence 0, offset 0 of a seed.
+inline void seed_state(uint64_t seed, Vec& v, uint32_t& d) {
   const uint32_t s0 = static_cast<uint32_t>(seed) ^ 0xaad26b49u;
   const uint32_t s1 = static_cast<uint32_t>(seed >> 32) ^ 0xf7dcefddu;
   const uint32_t t0 = 1099087573u * s0;
   const uint32_t t1 = 2591861531u * s1;
-  Vec v = {123456789u + t0, 362436069u ^ t0, 521288629u + t1, 88675123u ^ t1, 5783321u + t0};
-  uint32_t d = 6615241u + t1 + t0;
+  v = {123456789u + t0, 362436069u ^ t0, 521288629u + t1, 88675123u ^ t1, 5783321u + t0};
+  d = 6615241u + t1 + t0;
+}
+
+inline Vec load(const uint32_t* w) {
+  Vec v;
+  std::memcpy(v.data(), w, sizeof(uint32_t) * kWords);
+  return v;
+}
+
+inline void store(const Vec& v, uint32_t* w) {
+  std::memcpy(w, v.data(), sizeof(uint32_t) * kWords);
+}
+
+// Polynomials over GF(2) of degree below 160 are Vecs: bit i is the
+// coefficient of x^i.  Arithmetic is modulo P, the characteristic polynomial
+// of A.
+class Polynomials {
+ public:
+  static const Polynomials& instance() {
+    static const Polynomials polynomials;  // thread-safe one-time construction
+    return polynomials;
+  }
+
+  // x^(2^67 s) mod P.
+  Vec jump_power(uint64_t s) const {
+    Vec result{1u, 0u, 0u, 0u, 0u};
+    Vec base = jump_;
+    for (; s != 0; s >>= 1) {
+      if (s & 1) result = multiply_mod(result, base);
+      base = multiply_mod(base, base);
+    }
+    return result;
+  }
+
+  // Tables of r -> r * x^(2^67) mod P and r -> r * x^(4 * 2^67) mod P.
+  const ByteTable& times_jump() const { return *times_jump_; }
+  const ByteTable& times_jump4() const { return *times_jump4_; }
+
+ private:
+  Polynomials()
+      : times_jump_(std::make_unique<ByteTable>()), times_jump4_(std::make_unique<ByteTable>()) {
+    low_ = characteristic_low();
+    jump_ = Vec{2u, 0u, 0u, 0u, 0u};  // x
+    for (int k = 0; k < kSubsequenceLog2; ++k) jump_ = multiply_mod(jump_, jump_);
+    fill_times(jump_, *times_jump_);
+    fill_times(multiply_mod(multiply_mod(jump_, jump_), multiply_mod(jump_, jump_)),
+               *times_jump4_);
+  }
+
+  // Tables of r -> r * f mod P: column i of the map is x^i * f mod P.
+  void fill_times(Vec f, ByteTable& table) const {
+    Matrix m;
+    for (int i = 0; i < kBits; ++i) {
+      m.column[i] = f;
+      f = times_x(f);
+    }
+    fill_table(m, table);
+  }
+
+  // P without its leading term x^160, from 400 output bits of the xorshift
+  // words by Berlekamp-Massey.  The xorshift part has period 2^160 - 1, so the
+  // shortest recurrence of any non-zero bit sequence it makes has degree 160
+  // and is P itself.
+  static Vec characteristic_low() {
+    constexpr int kLength = 400;
+    std::vector<uint8_t> bits(kLength);
+    Vec v = {123456789u, 362436069u, 521288629u, 88675123u, 5783321u};
+    for (int k = 0; k < kLength; ++k) {
+      bits[k] = v[0] & 1u;
+      v = step(v);
+    }
+    // c: connection polynomial, bits[n] = sum of c[i] bits[n - i] for i = 1 ... degree.
+    std::vector<uint8_t> c(kLength + 1), b(kLength + 1);
+    c[0] = b[0] = 1;
+    int degree = 0, gap = 1;
+    for (int n = 0; n < kLength; ++n) {
+      uint8_t discrepancy = bits[n];
+      for (int i = 1; i <= degree; ++i) discrepancy ^= c[i] & bits[n - i];
+      if (!discrepancy) {
+        ++gap;
+        continue;
+      }
+      const std::vector<uint8_t> previous = c;
+      for (int i = 0; i + gap <= kLength; ++i) c[i + gap] ^= b[i];
+      if (2 * degree <= n) {
+        degree = n + 1 - degree;
+        b = previous;
+        gap = 1;
+      } else {
+        ++gap;
+      }
+    }
+    if (degree != kBits) throw std::logic_error("lumivox: XORWOW recurrence is not of degree 160");
+    // P is the reverse of c: the coefficient of x^j is c[160 - j].
+    Vec low{};
+    for (int j = 0; j < kBits; ++j)
+      if (c[kBits - j]) low[j / 32] |= 1u << (j % 32);
+    return low;
+  }
+
+  Vec times_x(Vec p) const {
+    const uint32_t carry = p[kWords - 1] >> 31;
+    for (int w = kWords - 1; w > 0; --w) p[w] = (p[w] << 1) | (p[w - 1] >> 31);
+    p[0] <<= 1;
+    if (carry) xor_into(p, low_);
+    return p;
+  }
+
+  Vec multiply_mod(Vec a, const Vec& b) const {
+    Vec acc{};
+    for (int i = 0; i < kBits; ++i) {
+      if ((b[i / 32] >> (i % 32)) & 1u) xor_into(acc, a);
+      a = times_x(a);
+    }
+    return acc;
+  }
+
+  Vec low_;
+  Vec jump_;  // x^(2^67) mod P
+  std::unique_ptr<ByteTable> times_jump_;
+  std::unique_ptr<ByteTable> times_jump4_;
+};
+
+// Emits x, Mx, M^2 x, ... from a ring holding the next four of them; each
+// emitted entry is replaced by the one four places on (tables of M^4), so four
+// independent products are in flight.  emit(k, vec) takes entry k, k < count.
+template <typename Emit>
+inline void walk_ring(const ByteTable& m4, uint32_t (*ring)[kWords], int count, Emit emit) {
+  Vec r[4];
+  for (int c = 0; c < 4; ++c) r[c] = load(ring[c]);
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    for (int c = 0; c < 4; ++c) emit(k + c, r[c]);
+    for (int c = 0; c < 4; ++c) r[c] = multiply(m4, r[c]);
+  }
+  const int rest = count - k;
+  for (int c = 0; c < rest; ++c) emit(k + c, r[c]);
+  for (int c = 0; c < 4; ++c) {
+    const Vec next = c + rest < 4 ? r[c + rest] : multiply(m4, r[c + rest - 4]);
+    store(next, ring[c]);
+  }
+}
+
+// Fills a ring with x, Mx, M^2 x, M^3 x.
+inline void start_ring(const ByteTable& m, Vec x, uint32_t (*ring)[kWords]) {
+  for (int c = 0; c < 4; ++c) {
+    store(x, ring[c]);
+    x = multiply(m, x);
+  }
+}
+
+// Lanes of 32-bit words.
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef uint32_t U32x16 __attribute__((vector_size(64)));
+
+// out = r(A) v for the lanes of V from lane0 on, in word-major
+// [kWords][SeededSubsequences::kBatch] arrays: the states v, Av, A^2 v, ...
+// are made one step at a time and summed where r has a one.
+template <typename V>
+[[gnu::always_inline]] inline void apply_polynomials(const uint32_t* v, const uint32_t* r,
+                                                     uint32_t* out, int lane0) {
+  constexpr int kBatch = SeededSubsequences::kBatch;
+  V w[kWords], acc[kWords];
+  for (int j = 0; j < kWords; ++j) {
+    __builtin_memcpy(&w[j], v + j * kBatch + lane0, sizeof(V));
+    acc[j] = V{};
+  }
+  for (int word = 0; word < kWords; ++word) {
+    V bits;
+    __builtin_memcpy(&bits, r + word * kBatch + lane0, sizeof(V));
+    for (int b = 0; b < 32; ++b) {
+      const V mask = -(bits & 1u);  // all ones where bit b is set
+      bits >>= 1;
+      for (int j = 0; j < kWords; ++j) acc[j] ^= w[j] & mask;
+      const V t = w[0] ^ (w[0] >> 2);
+      const V fresh = (w[4] ^ (w[4] << 4)) ^ (t ^ (t << 1));
+      w[0] = w[1];
+      w[1] = w[2];
+      w[2] = w[3];
+      w[3] = w[4];
+      w[4] = fresh;
+    }
+  }
+  for (int j = 0; j < kWords; ++j) __builtin_memcpy(out + j * kBatch + lane0, &acc[j], sizeof(V));
+}
+
+__attribute__((target("avx512f"))) void apply_polynomials_avx512(const uint32_t* v,
+                                                                  const uint32_t* r,
+                                                                  uint32_t* out) {
+  apply_polynomials<U32x16>(v, r, out, 0);
+}
+
+__attribute__((target("avx2"))) void apply_polynomials_avx2(const uint32_t* v,
+                                                             const uint32_t* r,
+                                                             uint32_t* out) {
+  apply_polynomials<U32x8>(v, r, out, 0);
+  apply_polynomials<U32x8>(v, r, out, 8);
+}
+
+}  // namespace
+
+void random_init(uint64_t seed, uint64_t subsequence, uint64_t offset, RandomState* state) {
+  Vec v;
+  uint32_t d;
+  seed_state(seed, v, d);
   if (subsequence != 0 || offset != 0) {
     JumpTables& tables = JumpTables::instance();
     // 2^67 * subsequence steps leave d unchanged modulo 2^32.
@@ -144,8 +360,61 @@ void random_init(uint64_t seed, uint64_t subsequence, uint64_t offset, RandomSta
     skip(tables, 0, offset, v);
     d += 362437u * static_cast<uint32_t>(offset);
   }
-  for (int w = 0; w < kWords; ++w) state->v[w] = v[w];
+  store(v, state->v);
   state->d = d;
+}
+
+SubsequenceWalk::SubsequenceWalk(uint64_t seed, uint64_t first_subsequence) {
+  RandomState first;
+  random_init(seed, first_subsequence, 0, &first);
+  start_ring(JumpTables::instance().power_of_two(kSubsequenceLog2), load(first.v), ring_);
+  d_ = first.d;  // 2^67 steps leave the counter as it was
+}
+
+void SubsequenceWalk::next(int count, RandomState* states) {
+  walk_ring(JumpTables::instance().power_of_two(kSubsequenceLog2 + 2), ring_, count,
+            [&](int k, const Vec& v) {
+              store(v, states[k].v);
+              states[k].d = d_;
+            });
+}
+
+RandomSimd random_simd_supported() {
+  if (__builtin_cpu_supports("avx512f")) return RandomSimd::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return RandomSimd::kAvx2;
+  return RandomSimd::kNone;
+}
+
+SeededSubsequences::SeededSubsequences(uint64_t first_subsequence, RandomSimd simd)
+    : simd_(simd) {
+  if (simd == RandomSimd::kNone)
+    throw std::invalid_argument("lumivox: SeededSubsequences needs AVX2 or AVX-512F");
+  const Polynomials& polynomials = Polynomials::instance();
+  start_ring(polynomials.times_jump(), polynomials.jump_power(first_subsequence), ring_);
+}
+
+void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* states) {
+  // Word-major: word j of lane k at [j * kBatch + k].  Unused lanes stay zero.
+  alignas(64) uint32_t v[kWords * kBatch] = {};
+  alignas(64) uint32_t r[kWords * kBatch] = {};
+  alignas(64) uint32_t out[kWords * kBatch];
+  uint32_t d[kBatch];
+  walk_ring(Polynomials::instance().times_jump4(), ring_, count, [&](int k, const Vec& jump) {
+    for (int j = 0; j < kWords; ++j) r[j * kBatch + k] = jump[j];
+  });
+  for (int k = 0; k < count; ++k) {
+    Vec start;
+    seed_state(seeds[k], start, d[k]);
+    for (int j = 0; j < kWords; ++j) v[j * kBatch + k] = start[j];
+  }
+  if (simd_ == RandomSimd::kAvx512)
+    apply_polynomials_avx512(v, r, out);
+  else
+    apply_polynomials_avx2(v, r, out);
+  for (int k = 0; k < count; ++k) {
+    for (int j = 0; j < kWords; ++j) states[k].v[j] = out[j * kBatch + k];
+    states[k].d = d[k];  // no offset: the counter is the seed's
+  }
 }
 
 }  // namespace lumivox

@@ -74,6 +74,51 @@ inline float uniform_from_bits(uint32_t x) {
 
 inline float random_uniform(RandomState* state) { return uniform_from_bits(random_next(state)); }
 
+// ---- many generators at once, for the samplers' host paths ----------------
+// Both give, for every thread, exactly the state random_init(seed,
+// subsequence, 0) gives, at a fraction of the cost of one skip per thread.
+
+// Generators of one seed on the consecutive subsequences first, first + 1, ...
+// Each state is the one four subsequences before it moved 4 * 2^67 steps on:
+// one product with a precomputed jump (byte tables) per generator, four of
+// them independent at any time.
+class SubsequenceWalk {
+ public:
+  SubsequenceWalk(uint64_t seed, uint64_t first_subsequence);
+  // states[k] for subsequence next + k, k < count; then next += count
+  // (subsequences stay below 2^64: they do not wrap to 0).
+  void next(int count, RandomState* states);
+
+ private:
+  uint32_t ring_[4][5];  // v of subsequences next ... next + 3
+  uint32_t d_;           // the seed's counter, the same on every subsequence
+};
+
+// Vector instruction sets a SeededSubsequences can run on.
+enum class RandomSimd { kNone, kAvx2, kAvx512 };
+// The widest this CPU runs (kNone: neither AVX2 nor AVX-512F).
+RandomSimd random_simd_supported();
+
+// Generators with seeds of their own on the consecutive subsequences first,
+// first + 1, ...  The jump of 2^67 * s steps is the polynomial
+// x^(2^67 s) mod P applied to the state, P being the step's characteristic
+// polynomial; that polynomial moves from one subsequence to the next by one
+// table product, and is applied to a batch of states with vector code.
+class SeededSubsequences {
+ public:
+  static constexpr int kBatch = 16;
+  // simd must not be kNone and must be supported by the CPU.
+  SeededSubsequences(uint64_t first_subsequence, RandomSimd simd);
+  // states[k] for seeds[k] and subsequence next + k, k < count <= kBatch;
+  // then next += count.
+  void next(const uint64_t* seeds, int count, RandomState* states);
+
+ private:
+  // x^(2^67 * s) mod P for s = next ... next + 3; bit i of the whole is x^i.
+  uint32_t ring_[4][5];
+  RandomSimd simd_;
+};
+
 }  // namespace lumivox
 
 #endif  // backend
