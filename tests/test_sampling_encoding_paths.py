@@ -1,4 +1,4 @@
-"""The host backend's CPU-shaped paths against the kernels, through a C++ program."""
+"""The host paths of the encoding and the random samplers against their kernels."""
 import pytest
 import torch
 
@@ -8,8 +8,8 @@ from conftest import ROOT, build_cpp_test, run_cpp_test
 
 @pytest.fixture(scope="module")
 def cpu_paths_binary(tmp_path_factory):
-    return build_cpp_test(tmp_path_factory.mktemp("cpu_paths") / "cpu_paths_test",
-                          [ROOT / "tests" / "cpu_paths_test.cpp",
+    return build_cpp_test(tmp_path_factory.mktemp("sampling_encoding_paths") / "sampling_encoding_paths_test",
+                          [ROOT / "tests" / "sampling_encoding_paths_test.cpp",
                            ROOT / "csrc" / "runtime" / "host_runtime.cpp",
                            ROOT / "csrc" / "runtime" / "host_random.cpp"])
 
