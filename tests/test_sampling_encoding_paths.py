@@ -8,7 +8,8 @@ from conftest import ROOT, build_cpp_test, run_cpp_test
 
 @pytest.fixture(scope="module")
 def cpu_paths_binary(tmp_path_factory):
-    return build_cpp_test(tmp_path_factory.mktemp("sampling_encoding_paths") / "sampling_encoding_paths_test",
+    out = tmp_path_factory.mktemp("sampling_encoding_paths") / "sampling_encoding_paths_test"
+    return build_cpp_test(out,
                           [ROOT / "tests" / "sampling_encoding_paths_test.cpp",
                            ROOT / "csrc" / "runtime" / "host_runtime.cpp",
                            ROOT / "csrc" / "runtime" / "host_random.cpp"])
