@@ -16,12 +16,17 @@ import math
 import os
 import platform
 import statistics
+import sys
 import time
 from pathlib import Path
 
-import torch
+# The build in the repository root (an in-place build) comes before an
+# installed one.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-import lumivox
+import torch  # noqa: E402
+
+import lumivox  # noqa: E402
 
 
 # ---- the PyTorch code a user would write instead -------------------------
