@@ -47,7 +47,7 @@ namespace {
 // loaded element of A and B serves several sums.  B is first copied into
 // panels of 16 columns, each K x 16 contiguous (columns past N are zeros
 // whose sums are never stored), so that a panel stays in the L1 cache while
-// the tiles of a block of rows pass over it.
+// the tiles of a block of 96 rows pass over it.
 constexpr int kPanelColumns = 16;
 constexpr int kTileRows = 6;
 constexpr int kBlockRows = 16 * kTileRows;
@@ -65,6 +65,14 @@ std::vector<float> pack_panels(const float* B, int K, int N) {
                 panel + int64_t(k) * kPanelColumns);
   }
   return packed;
+}
+
+// Whether B's packed panels stay within twice B's memory (plus a little).
+// Only a narrow, very tall B pads by more than that (16 times for N = 1);
+// such layers run the kernels instead.
+bool packed_panels_fit(int64_t K, int64_t N) {
+  const int64_t panels = (N + kPanelColumns - 1) / kPanelColumns;
+  return panels * kPanelColumns * K <= 2 * K * N + (int64_t(1) << 20);
 }
 
 // Whether relu_activation maps -0 to -0.  fmaxf(0.0f, -0.0f) may return
@@ -104,22 +112,22 @@ __attribute__((target("avx2"))) inline void store_relu_row(float* row, __m256 su
   }
 }
 
-// C rows [Rows, cols] = ReLU(A rows [Rows, K] x panel [K, 16]), cols <= 16.
-// The loops over rows are unrolled, so that the sums stay in registers.
+// C rows [Rows, cols] = ReLU(A rows [Rows, K] x panel [K, 16]), cols <= 16,
+// with element (r, k) of the rows at A[r * row_step + k * k_step].  The
+// loops over rows are unrolled, so that the sums stay in registers.
 template <int Rows>
-__attribute__((target("avx2,fma"))) inline void matmul_relu_tile(const float* A, int K,
-                                                                 const float* panel, float* C,
-                                                                 int N, int cols,
-                                                                 bool keep_negative_zero) {
+__attribute__((target("avx2,fma"))) inline void matmul_relu_tile(
+    const float* A, int64_t row_step, int64_t k_step, int K, const float* panel, float* C, int N,
+    int cols, bool keep_negative_zero) {
   __m256 sum0[Rows], sum1[Rows];
 #pragma GCC unroll 8
   for (int r = 0; r < Rows; ++r) sum0[r] = sum1[r] = _mm256_setzero_ps();
-  for (int k = 0; k < K; ++k) {
-    const __m256 b0 = _mm256_loadu_ps(panel + k * kPanelColumns);
-    const __m256 b1 = _mm256_loadu_ps(panel + k * kPanelColumns + 8);
+  for (int k = 0; k < K; ++k, A += k_step, panel += kPanelColumns) {
+    const __m256 b0 = _mm256_loadu_ps(panel);
+    const __m256 b1 = _mm256_loadu_ps(panel + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(A + int64_t(r) * K + k);
+      const __m256 a = _mm256_broadcast_ss(A + r * row_step);
       sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
       sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
     }
@@ -129,26 +137,43 @@ __attribute__((target("avx2,fma"))) inline void matmul_relu_tile(const float* A,
     store_relu_row(C + int64_t(r) * N, sum0[r], sum1[r], cols, keep_negative_zero);
 }
 
-// Rows begin ... end - 1 of C = ReLU(A B), from B's packed panels: blocks
-// of rows, each passed over by every panel in 6-row tiles; rows left over at
-// the end of a range go one at a time.
+// Rows begin ... end - 1 of C = ReLU(A B), from B's packed panels, in blocks
+// of rows.  When several panels will pass over a block, its full 6-row tiles
+// are first copied so that each tile is K x 6 contiguous (its rows' k-th
+// elements side by side).  Rows left over at the end of the range go one at
+// a time, read where they are.
 __attribute__((target("avx2,fma"))) void matmul_relu_rows_avx2(const float* A, const float* packed,
                                                                float* C, int K, int N,
                                                                int64_t begin, int64_t end,
                                                                bool keep_negative_zero) {
   const int panels = (N + kPanelColumns - 1) / kPanelColumns;
+  const bool copy_tiles = panels > 1;
+  std::vector<float> tiles(copy_tiles ? size_t(std::min<int64_t>(kBlockRows, end - begin)) * K : 0);
+  // Element (r, k) of tile t is at tile_rows(t)[r * row_step + k * k_step].
+  const int64_t row_step = copy_tiles ? 1 : K;
+  const int64_t k_step = copy_tiles ? kTileRows : 1;
   for (int64_t first = begin; first < end; first += kBlockRows) {
     const int64_t last = std::min(end, first + kBlockRows);
+    const int64_t full = (last - first) / kTileRows;
+    const auto tile_rows = [&](int64_t t) {
+      return copy_tiles ? tiles.data() + t * K * kTileRows : A + (first + t * kTileRows) * K;
+    };
+    if (copy_tiles)
+      for (int64_t t = 0; t < full; ++t)
+        for (int r = 0; r < kTileRows; ++r) {
+          const float* row = A + (first + t * kTileRows + r) * K;
+          float* tile = tiles.data() + t * K * kTileRows + r;
+          for (int k = 0; k < K; ++k) tile[int64_t(k) * kTileRows] = row[k];
+        }
     for (int p = 0; p < panels; ++p) {
       const float* panel = packed + int64_t(p) * K * kPanelColumns;
       const int cols = std::min(kPanelColumns, N - p * kPanelColumns);
-      int64_t r = first;
-      for (; r + kTileRows <= last; r += kTileRows)
-        matmul_relu_tile<kTileRows>(A + r * K, K, panel, C + r * N + p * kPanelColumns, N, cols,
+      float* c = C + first * N + p * kPanelColumns;
+      for (int64_t t = 0; t < full; ++t, c += kTileRows * N)
+        matmul_relu_tile<kTileRows>(tile_rows(t), row_step, k_step, K, panel, c, N, cols,
                                     keep_negative_zero);
-      for (; r < last; ++r)
-        matmul_relu_tile<1>(A + r * K, K, panel, C + r * N + p * kPanelColumns, N, cols,
-                            keep_negative_zero);
+      for (int64_t r = first + full * kTileRows; r < last; ++r, c += N)
+        matmul_relu_tile<1>(A + r * K, K, 1, K, panel, c, N, cols, keep_negative_zero);
     }
   }
 }
@@ -263,7 +288,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
   at::Tensor x = at::cat({input_a, input_b}, -1);
   for (const at::Tensor& W : weights) {
 #if !defined(__CUDACC__)
-    if (lumivox::use_avx2) {
+    if (lumivox::use_avx2 && packed_panels_fit(x.size(1), W.size(1))) {
       x = host_matmul_relu(x, W);
       continue;
     }

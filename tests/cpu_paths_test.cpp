@@ -1,9 +1,10 @@
 // Holds every vectorised host path against its kernel run through
 // LUMIVOX_LAUNCH, bit for bit, on the same raw buffers.  The kernels run from
 // the plain x86-64 build of the launch (lumivox::use_avx2 off) and from its
-// AVX2 build; shapes cover zero and one work item and the remainders of the
-// vector width, the blocks and the threads' ranges.  Prints "N passed, N
-// failed" and exits non-zero on a failure.
+// AVX2 build.  Shapes cover one work item, empty sums, and the remainders of
+// the vector width, the tiles, the blocks and the two threads' ranges (the
+// wrappers return before any path when there is no work).  Prints "N passed,
+// N failed" and exits non-zero on a failure.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,11 @@
 #include "sampling.cu"
 
 static int passed = 0, failed = 0;
+
+static void expect(bool ok, const std::string& what) {
+  ok ? ++passed : ++failed;
+  if (!ok) std::printf("FAILED %s\n", what.c_str());
+}
 
 // Bitwise equality of two float arrays; reports the first difference.
 static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
@@ -191,6 +197,13 @@ static void check_matmul_relu() {
       expect_same_bits(host, ref, shape("matmul + relu", {M, K, N}) + ", " + build);
     });
   }
+  // Only a narrow, very tall B is left to the kernels (its panels would pad
+  // it many times over).
+  expect(packed_panels_fit(256, 256) && packed_panels_fit(90, 4) &&
+             packed_panels_fit(1 << 22, 17),
+         "packed panels of usual layers fit");
+  expect(!packed_panels_fit(1 << 22, 1) && !packed_panels_fit(1 << 22, 4),
+         "packed panels of a narrow, very tall B do not fit");
 }
 
 int main() {
