@@ -33,6 +33,101 @@ LUMIVOX_GLOBAL void generate_rays_kernel(float* origins,     // [H*W, 3]
   origins[o + 2] = 0.0f;
 }
 
+#if !defined(__CUDACC__)
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The host path on CPUs with AVX2 and FMA: the kernel's arithmetic for eight
+// pixels of one row at a time, each operation the same IEEE single-precision
+// operation in the same order (the fused multiply-add one instruction), with
+// the directions stored interleaved.  Origins are left as the zeros factory
+// wrote them, which are the kernel's zeros.
+
+// The eight pixels of row r from column c: x, y and z of each direction.
+__attribute__((target("avx2,fma"))) inline void ray_directions_avx2(int r, int c, float fx,
+                                                                    float fy, float cx, float cy,
+                                                                    __m256* d) {
+  const __m256 col = _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 x = _mm256_div_ps(_mm256_sub_ps(col, _mm256_set1_ps(cx)), _mm256_set1_ps(fx));
+  const __m256 y = _mm256_set1_ps((float(r) - cy) / fy);
+  const __m256 yy = _mm256_mul_ps(y, y);
+  const __m256 s = _mm256_add_ps(_mm256_fmadd_ps(x, x, yy), _mm256_set1_ps(1.0f));
+  const __m256 n = _mm256_sqrt_ps(s);
+  d[0] = _mm256_div_ps(x, n);
+  d[1] = _mm256_div_ps(y, n);
+  d[2] = _mm256_div_ps(_mm256_set1_ps(1.0f), n);
+}
+
+// Stores the x, y, z vectors of eight rays as 24 floats x0 y0 z0 x1 ...
+__attribute__((target("avx2,fma"))) inline void store_interleaved_avx2(float* out,
+                                                                       const __m256* d) {
+  // Output vector k takes lane idx[k][j] of x, y or z, by position j mod 3.
+  const __m256i idx0 = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+  const __m256i idx1 = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+  const __m256i idx2 = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
+  const __m256 x0 = _mm256_permutevar8x32_ps(d[0], idx0);
+  const __m256 y0 = _mm256_permutevar8x32_ps(d[1], idx0);
+  const __m256 z0 = _mm256_permutevar8x32_ps(d[2], idx0);
+  // positions: x at 0 3 6, y at 1 4 7, z at 2 5
+  _mm256_storeu_ps(out, _mm256_blend_ps(_mm256_blend_ps(x0, y0, 0x92), z0, 0x24));
+  const __m256 x1 = _mm256_permutevar8x32_ps(d[0], idx1);
+  const __m256 y1 = _mm256_permutevar8x32_ps(d[1], idx1);
+  const __m256 z1 = _mm256_permutevar8x32_ps(d[2], idx1);
+  // positions: z at 0 3 6, x at 1 4 7, y at 2 5
+  _mm256_storeu_ps(out + 8, _mm256_blend_ps(_mm256_blend_ps(z1, x1, 0x92), y1, 0x24));
+  const __m256 x2 = _mm256_permutevar8x32_ps(d[0], idx2);
+  const __m256 y2 = _mm256_permutevar8x32_ps(d[1], idx2);
+  const __m256 z2 = _mm256_permutevar8x32_ps(d[2], idx2);
+  // positions: y at 0 3 6, z at 1 4 7, x at 2 5
+  _mm256_storeu_ps(out + 16, _mm256_blend_ps(_mm256_blend_ps(y2, z2, 0x92), x2, 0x24));
+}
+
+// Rays begin ... end - 1 (row-major pixel indices).
+__attribute__((target("avx2,fma"))) void generate_rays_avx2(float* directions, float fx, float fy,
+                                                            float cx, float cy, int width,
+                                                            int64_t begin, int64_t end) {
+  __m256 d[3];
+  int64_t i = begin;
+  while (i < end) {
+    // The pixels of row r from column first to the end of the row or of
+    // the range.
+    const int r = int(i / width);
+    const int first = int(i - int64_t(r) * width);
+    const int stop = int(std::min<int64_t>(width, first + (end - i)));
+    float* out = directions + 3 * i;
+    int c = first;
+    for (; c + 8 <= stop; c += 8, out += 24) {
+      ray_directions_avx2(r, c, fx, fy, cx, cy, d);
+      store_interleaved_avx2(out, d);
+    }
+    if (c < stop) {
+      // Fewer than eight pixels left: all lanes are computed, the pixels
+      // that exist are copied out.
+      float rest[24];
+      ray_directions_avx2(r, c, fx, fy, cx, cy, d);
+      store_interleaved_avx2(rest, d);
+      std::memcpy(out, rest, sizeof(float) * 3 * (stop - c));
+    }
+    i += stop - first;
+  }
+}
+
+// All rays of a height x width image, in parallel over ranges of pixels.
+void generate_rays_host(float* directions, float fx, float fy, float cx, float cy, int height,
+                        int width) {
+  at::parallel_for(0, int64_t(height) * width, 16384, [&](int64_t begin, int64_t end) {
+    generate_rays_avx2(directions, fx, fy, cx, cy, width, begin, end);
+  });
+}
+
+}  // namespace
+#endif  // !defined(__CUDACC__)
+
 std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
                                                       int width) {
   constexpr const char* fn = "generate_rays_cuda";
@@ -70,9 +165,14 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
   if (pixels == 0) return {origins, directions};
 
   const int n = static_cast<int>(pixels);
-  LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(n)),
-                 dim3(lumivox::kThreadsPerBlock), origins.data_ptr<float>(),
-                 directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
+#if !defined(__CUDACC__)
+  if (lumivox::use_avx2)
+    generate_rays_host(directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
+  else
+#endif
+    LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(n)),
+                   dim3(lumivox::kThreadsPerBlock), origins.data_ptr<float>(),
+                   directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
   lumivox::device_synchronize();
   lumivox::raise_pending_error();
   return {origins, directions};

@@ -37,6 +37,74 @@ LUMIVOX_GLOBAL void uniform_sampling_kernel(float* result,  // [n]
   result[t] = b + near;
 }
 
+#if !defined(__CUDACC__)
+#include <immintrin.h>
+
+namespace {
+
+// Host paths of the two kernels above on CPUs with AVX2: eight results at a
+// time, each the kernel's operations in the kernel's order; the last, partial
+// vector is read and written through a lane mask.
+
+// Results begin ... end - 1 of stratified_sampling_kernel.
+__attribute__((target("avx2"))) void stratified_sampling_avx2(const float* boundaries,
+                                                              float* result, int64_t begin,
+                                                              int64_t end) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int64_t t = begin;
+  for (; t + 8 <= end; t += 8) {
+    const __m256 s =
+        _mm256_add_ps(_mm256_loadu_ps(boundaries + t), _mm256_loadu_ps(boundaries + t + 1));
+    _mm256_storeu_ps(result + t, _mm256_mul_ps(s, half));
+  }
+  if (t < end) {
+    const __m256i m = lumivox::first_lanes(end - t);
+    const __m256 s = _mm256_add_ps(_mm256_maskload_ps(boundaries + t, m),
+                                   _mm256_maskload_ps(boundaries + t + 1, m));
+    _mm256_maskstore_ps(result + t, m, _mm256_mul_ps(s, half));
+  }
+}
+
+// Eight depths of uniform_sampling_kernel from t, given d = far - near,
+// last = float(n - 1) and start = near in every lane.
+__attribute__((target("avx2"))) inline __m256 uniform_depths_avx2(int64_t t, __m256 d, __m256 last,
+                                                                  __m256 start) {
+  const __m256 ft = _mm256_cvtepi32_ps(
+      _mm256_add_epi32(_mm256_set1_epi32(int(t)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256 a = _mm256_mul_ps(d, ft);
+  const __m256 b = _mm256_div_ps(a, last);
+  return _mm256_add_ps(b, start);
+}
+
+// Results begin ... end - 1 of uniform_sampling_kernel.
+__attribute__((target("avx2"))) void uniform_sampling_avx2(float* result, float near, float far,
+                                                           int n, int64_t begin, int64_t end) {
+  const __m256 d = _mm256_set1_ps(far - near);
+  const __m256 last = _mm256_set1_ps(float(n - 1));
+  const __m256 start = _mm256_set1_ps(near);
+  int64_t t = begin;
+  for (; t + 8 <= end; t += 8) _mm256_storeu_ps(result + t, uniform_depths_avx2(t, d, last, start));
+  if (t < end)
+    _mm256_maskstore_ps(result + t, lumivox::first_lanes(end - t),
+                        uniform_depths_avx2(t, d, last, start));
+}
+
+// Both over all results, in parallel over ranges of them.
+void stratified_sampling_host(const float* boundaries, float* result, int n) {
+  at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
+    stratified_sampling_avx2(boundaries, result, begin, end);
+  });
+}
+
+void uniform_sampling_host(float* result, float near, float far, int n) {
+  at::parallel_for(0, n, 32768, [&](int64_t begin, int64_t end) {
+    uniform_sampling_avx2(result, near, far, n, begin, end);
+  });
+}
+
+}  // namespace
+#endif  // !defined(__CUDACC__)
+
 // The first index whose CDF entry reaches u, searching entries 0 ... M - 2
 // only (M - 1 when none does; 0 for M <= 1).  The ordered less-than sends
 // ties and NaN entries to the left.
@@ -204,9 +272,14 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
   if (n == 1) return result;
 
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
-  LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
-                 dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(),
-                 result.data_ptr<float>(), n);
+#if !defined(__CUDACC__)
+  if (lumivox::use_avx2)
+    stratified_sampling_host(boundaries.data_ptr<float>(), result.data_ptr<float>(), n);
+  else
+#endif
+    LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
+                   dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(),
+                   result.data_ptr<float>(), n);
   lumivox::device_synchronize();
   lumivox::raise_pending_error();
   return result;
@@ -220,8 +293,13 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   at::Tensor result = at::zeros({n}, options);
   if (n == 0) return result;
 
-  LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
-                 dim3(lumivox::kThreadsPerBlock), result.data_ptr<float>(), near, far, n);
+#if !defined(__CUDACC__)
+  if (lumivox::use_avx2)
+    uniform_sampling_host(result.data_ptr<float>(), near, far, n);
+  else
+#endif
+    LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
+                   dim3(lumivox::kThreadsPerBlock), result.data_ptr<float>(), near, far, n);
   lumivox::device_synchronize();
   lumivox::raise_pending_error();
   return result;

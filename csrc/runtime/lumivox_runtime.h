@@ -8,6 +8,9 @@
 //    last error, and runs the grid's blocks in parallel on PyTorch's intra-op
 //    thread pool (threads of one block run one after another, which is sound
 //    because no kernel uses shared memory, barriers or warp intrinsics).
+//    The kernel is a template argument of the launch and is inlined into the
+//    loop over a block's threads, so that loop costs little more than the
+//    kernel's own arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +50,17 @@ inline const char* error_name(Error e) { return cudaGetErrorName(e); }
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include <ATen/Parallel.h>
 
-#define LUMIVOX_GLOBAL
+// Kernels are always inlined into the launch's loop over threads (each
+// kernel has that one call site).
+#define LUMIVOX_GLOBAL [[gnu::always_inline]] inline
 #define LUMIVOX_DEVICE inline
 #define LUMIVOX_HOST_DEVICE inline
 #define LUMIVOX_LAUNCH(kernel, grid, block, ...) \
-  ::lumivox::host_launch((grid), (block), kernel, __VA_ARGS__)
+  ::lumivox::host_launch<kernel>((grid), (block), __VA_ARGS__)
 
 // Launch shape, as in CUDA: unset dimensions are 1.
 struct dim3 {
@@ -67,10 +74,16 @@ struct lumivox_index3 {
 };
 
 // The indices a kernel reads.  Each CPU thread that runs blocks has its own.
-inline thread_local lumivox_index3 blockIdx{0, 0, 0};
-inline thread_local lumivox_index3 threadIdx{0, 0, 0};
-inline thread_local lumivox_index3 blockDim{1, 1, 1};
-inline thread_local lumivox_index3 gridDim{1, 1, 1};
+// The initial-exec model makes every access one thread-pointer-relative
+// load or store instead of a call to the dynamic TLS resolver (the variables
+// take 48 bytes of the static TLS space that the loader keeps for modules
+// opened later).
+#define LUMIVOX_INDEX_TLS thread_local __attribute__((tls_model("initial-exec")))
+inline LUMIVOX_INDEX_TLS lumivox_index3 blockIdx{0, 0, 0};
+inline LUMIVOX_INDEX_TLS lumivox_index3 threadIdx{0, 0, 0};
+inline LUMIVOX_INDEX_TLS lumivox_index3 blockDim{1, 1, 1};
+inline LUMIVOX_INDEX_TLS lumivox_index3 gridDim{1, 1, 1};
+#undef LUMIVOX_INDEX_TLS
 
 namespace lumivox {
 
@@ -98,35 +111,102 @@ const char* error_name(Error e);
 // no dimension may be zero.
 bool launch_config_ok(dim3 grid, dim3 block);
 
-// Runs kernel(args...) once for every thread of the grid.  Arguments are
-// converted to the kernel's parameter types once, as a CUDA launch copies
-// them.  A configuration CUDA would refuse runs nothing and records
-// kErrorInvalidConfiguration for the calling thread.
-template <typename... Params, typename... Args>
-void host_launch(dim3 grid, dim3 block, void (*kernel)(Params...), Args&&... args) {
+// Whether the CPU (and the operating system) runs AVX2 and FMA instructions.
+inline bool cpu_has_avx2_fma() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// Code compiled for AVX2 and FMA (per function, with the target attribute)
+// runs only while this is true: the launch's AVX2 build of the thread loop
+// and the vectorised host paths of the operations.  Otherwise kernels run
+// from the plain x86-64 build.  It starts as cpu_has_avx2_fma(); the C++
+// tests turn it off to compare the vectorised paths with the plain build.
+inline bool use_avx2 = cpu_has_avx2_fma();
+
+// An AVX2 lane mask with lanes 0 ... count - 1 set (count <= 8): the last,
+// partial vector of a vectorised host path is read and written through it.
+__attribute__((target("avx2"))) inline __m256i first_lanes(int64_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(count)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Runs the blocks begin ... end - 1 of a launch on the calling thread, each
+// block's threads in index order (x fastest).  The parameters are taken by
+// value, so the compiler knows that the kernel's stores do not change them.
+template <auto Kernel, typename... Params>
+[[gnu::always_inline]] inline void run_blocks_inline(int64_t begin, int64_t end, dim3 grid,
+                                                     dim3 block, Params... params) {
+  gridDim = {grid.x, grid.y, grid.z};
+  blockDim = {block.x, block.y, block.z};
+  threadIdx = {0, 0, 0};
+  const int64_t blocks_per_plane = int64_t(grid.x) * grid.y;
+  for (int64_t b = begin; b < end; ++b) {
+    const int64_t in_plane = b % blocks_per_plane;
+    blockIdx = {unsigned(in_plane % grid.x), unsigned(in_plane / grid.x),
+                unsigned(b / blocks_per_plane)};
+    if (block.y == 1 && block.z == 1) {
+      // 1-D blocks, the common case: only threadIdx.x changes.
+      for (unsigned tx = 0; tx < block.x; ++tx) {
+        threadIdx.x = tx;
+        Kernel(params...);
+      }
+    } else {
+      for (unsigned tz = 0; tz < block.z; ++tz)
+        for (unsigned ty = 0; ty < block.y; ++ty)
+          for (unsigned tx = 0; tx < block.x; ++tx) {
+            threadIdx = {tx, ty, tz};
+            Kernel(params...);
+          }
+    }
+  }
+}
+
+template <auto Kernel, typename... Params>
+void run_blocks(int64_t begin, int64_t end, dim3 grid, dim3 block, Params... params) {
+  run_blocks_inline<Kernel>(begin, end, grid, block, params...);
+}
+
+// The same compiled for AVX2 and FMA: fmaf becomes one instruction instead
+// of a call into the math library, and the compiler may use the wider
+// vectors for the kernel's own arithmetic.  Neither changes a result: fmaf
+// rounds once either way, contraction stays off, and vector instructions
+// round each operation as the scalar ones do.
+template <auto Kernel, typename... Params>
+__attribute__((target("avx2,fma"))) void run_blocks_avx2(int64_t begin, int64_t end, dim3 grid,
+                                                         dim3 block, Params... params) {
+  run_blocks_inline<Kernel>(begin, end, grid, block, params...);
+}
+
+template <auto Kernel, typename... Params, typename... Args>
+void host_launch_as(void (*)(Params...), dim3 grid, dim3 block, Args&&... args) {
   static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count");
   if (!launch_config_ok(grid, block)) {
     set_last_error(kErrorInvalidConfiguration);
     return;
   }
   const std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
-  const int64_t blocks_per_plane = int64_t(grid.x) * grid.y;
-  const int64_t num_blocks = blocks_per_plane * grid.z;
+  const int64_t num_blocks = int64_t(grid.x) * grid.y * grid.z;
+  const bool avx2 = use_avx2;
   at::parallel_for(0, num_blocks, 1, [&](int64_t begin, int64_t end) {
-    gridDim = {grid.x, grid.y, grid.z};
-    blockDim = {block.x, block.y, block.z};
-    for (int64_t b = begin; b < end; ++b) {
-      const int64_t in_plane = b % blocks_per_plane;
-      blockIdx = {unsigned(in_plane % grid.x), unsigned(in_plane / grid.x),
-                  unsigned(b / blocks_per_plane)};
-      for (unsigned tz = 0; tz < block.z; ++tz)
-        for (unsigned ty = 0; ty < block.y; ++ty)
-          for (unsigned tx = 0; tx < block.x; ++tx) {
-            threadIdx = {tx, ty, tz};
-            std::apply(kernel, params);
-          }
-    }
+    std::apply(
+        [&](const auto&... p) {
+          if (avx2)
+            run_blocks_avx2<Kernel>(begin, end, grid, block, p...);
+          else
+            run_blocks<Kernel>(begin, end, grid, block, p...);
+        },
+        params);
   });
+}
+
+// Runs Kernel(args...) once for every thread of the grid.  Arguments are
+// converted to the kernel's parameter types once, as a CUDA launch copies
+// them.  A configuration CUDA would refuse runs nothing and records
+// kErrorInvalidConfiguration for the calling thread.
+template <auto Kernel, typename... Args>
+void host_launch(dim3 grid, dim3 block, Args&&... args) {
+  host_launch_as<Kernel>(Kernel, grid, block, std::forward<Args>(args)...);
 }
 
 }  // namespace lumivox

@@ -1,0 +1,223 @@
+// Holds every vectorised host path against its kernel run through
+// LUMIVOX_LAUNCH, bit for bit, on the same raw buffers.  The kernels run from
+// the plain x86-64 build of the launch (lumivox::use_avx2 off) and from its
+// AVX2 build.  Shapes cover one work item, empty sums, and the remainders of
+// the vector width, the tiles, the blocks and the two threads' ranges (the
+// wrappers return before any path when there is no work).  Prints "N passed,
+// N failed" and exits non-zero on a failure.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "generate_rays.cu"
+#include "mlp_network.cu"
+#include "rendering_loss.cu"
+#include "sampling.cu"
+
+static int passed = 0, failed = 0;
+
+static void expect(bool ok, const std::string& what) {
+  ok ? ++passed : ++failed;
+  if (!ok) std::printf("FAILED %s\n", what.c_str());
+}
+
+// Bitwise equality of two float arrays; reports the first difference.
+static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
+                             const std::string& what) {
+  if (got.size() == want.size() &&
+      std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    uint32_t a, b;
+    std::memcpy(&a, &got[i], 4);
+    std::memcpy(&b, &want[i], 4);
+    if (a != b) {
+      std::printf("FAILED %s: element %zu is %a (0x%08x), the kernel gives %a (0x%08x)\n",
+                  what.c_str(), i, got[i], a, want[i], b);
+      return;
+    }
+  }
+  std::printf("FAILED %s: %zu elements, the kernel gives %zu\n", what.c_str(), got.size(),
+              want.size());
+}
+
+// Runs fn with the launch's plain build, then with its AVX2 build.
+template <typename Fn>
+static void for_each_launch_build(Fn fn) {
+  const bool saved = lumivox::use_avx2;
+  lumivox::use_avx2 = false;
+  fn("plain launch");
+  lumivox::use_avx2 = true;
+  fn("AVX2 launch");
+  lumivox::use_avx2 = saved;
+}
+
+static std::string shape(const char* name, std::initializer_list<long> sizes) {
+  std::string s = name;
+  for (long v : sizes) s += " " + std::to_string(v);
+  return s;
+}
+
+static void check_generate_rays() {
+  struct Camera {
+    float fx, fy, cx, cy;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Camera cameras[] = {
+      {517.3f, 516.5f, 318.6f, 255.3f},
+      {0.37f, -2.9f, -3.25f, 7.5f},  // negative focal length, off-image centre
+      {0.0f, 1e-30f, 1e30f, -0.0f},  // division by zero, overflow
+      {inf, std::nanf(""), 2.0f, inf},
+  };
+  const int shapes[][2] = {{1, 1}, {1, 7}, {1, 8}, {1, 9}, {3, 8}, {5, 13}, {17, 3}, {2, 300},
+                           {41, 1001}};
+  for (const Camera& k : cameras)
+    for (const auto& hw : shapes) {
+      const int h = hw[0], w = hw[1];
+      const size_t n = size_t(h) * w * 3;
+      for_each_launch_build([&](const char* build) {
+        std::vector<float> o_ref(n, 0.0f), d_ref(n, 0.0f), d_host(n, 0.0f);
+        LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(h * w)),
+                       dim3(lumivox::kThreadsPerBlock), o_ref.data(), d_ref.data(), k.fx, k.fy,
+                       k.cx, k.cy, h, w);
+        generate_rays_host(d_host.data(), k.fx, k.fy, k.cx, k.cy, h, w);
+        expect_same_bits(d_host, d_ref, shape("generate_rays", {h, w}) + ", " + build);
+        expect_same_bits(std::vector<float>(n, 0.0f), o_ref, "generate_rays origins");
+      });
+    }
+}
+
+static void check_sampling() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float ranges[][2] = {{2.0f, 6.0f}, {0.1f, 100.7f}, {-3.3f, 1e-3f}, {5.0f, 5.0f},
+                             {6.0f, -2.5f}, {-3e38f, 3e38f}, {0.0f, inf}};
+  const int counts[] = {1, 2, 3, 8, 9, 15, 16, 17, 255, 256, 257, 65537 + 3};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> spread(-1e3f, 1e3f);
+  for (const auto& nf : ranges)
+    for (int n : counts)
+      for_each_launch_build([&](const char* build) {
+        std::vector<float> ref(n, 0.0f), host(n, 0.0f);
+        LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
+                       dim3(lumivox::kThreadsPerBlock), ref.data(), nf[0], nf[1], n);
+        uniform_sampling_host(host.data(), nf[0], nf[1], n);
+        expect_same_bits(host, ref, shape("uniform_sampling", {n}) + ", " + build);
+      });
+  // Stratified midpoints of arbitrary boundaries (the kernel reads any n
+  // values), including infinities of both signs and NaN.
+  for (int n : counts) {
+    if (n < 2) continue;
+    std::vector<float> boundaries(n);
+    for (float& b : boundaries) b = spread(gen);
+    if (n > 8) {
+      boundaries[3] = inf;
+      boundaries[4] = -inf;
+      boundaries[7] = std::nanf("");
+      boundaries[n - 1] = 3e38f;
+      boundaries[n - 2] = 3e38f;
+    }
+    for_each_launch_build([&](const char* build) {
+      std::vector<float> ref(n - 1, 0.0f), host(n - 1, 0.0f);
+      LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
+                     dim3(lumivox::kThreadsPerBlock), boundaries.data(), ref.data(), n);
+      stratified_sampling_host(boundaries.data(), host.data(), n);
+      expect_same_bits(host, ref, shape("stratified_sampling", {n}) + ", " + build);
+    });
+  }
+}
+
+static void check_rendering_loss() {
+  // Differences over many orders of magnitude, so that any change in the
+  // order of the additions shows in the last bits; NaN and infinity too.
+  const int counts[] = {1, 7, 255, 256, 257, 2047, 2048, 2049, 4096 + 300, 8 * 2048 + 1,
+                        40 * 2048};
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f), exponent(-6.0f, 6.0f);
+  for (int n : counts)
+    for (int special = 0; special < 2; ++special) {
+      std::vector<float> a(n), b(n);
+      for (int i = 0; i < n; ++i) {
+        a[i] = unit(gen);
+        b[i] = a[i] + (unit(gen) - 0.5f) * std::pow(10.0f, exponent(gen));
+      }
+      if (special) {
+        a[n / 2] = std::numeric_limits<float>::infinity();
+        b[n - 1] = std::nanf("");
+      }
+      const int blocks = lumivox::num_blocks(n);
+      for_each_launch_build([&](const char* build) {
+        std::vector<float> ref(blocks, 0.0f), host(blocks, 0.0f);
+        LUMIVOX_LAUNCH(mse_loss_kernel, dim3(blocks), dim3(lumivox::kThreadsPerBlock), a.data(),
+                       b.data(), ref.data(), n);
+        mse_loss_host(a.data(), b.data(), host.data(), n);
+        expect_same_bits(host, ref, shape("mse_loss block sums", {n, special}) + ", " + build);
+      });
+    }
+}
+
+static void check_matmul_relu() {
+  // M: remainders of the 6-row tile and of the 96-row block, across both
+  // threads' ranges; N: remainders of the 8-lane halves and the 16-column
+  // panel; K = 0 gives empty sums.
+  const int shapes[][3] = {{1, 1, 1},  {1, 0, 3},   {2, 3, 8},     {5, 7, 9},
+                           {6, 16, 16}, {7, 17, 17}, {13, 90, 33}, {97, 5, 4},
+                           {301, 39, 24}, {250, 256, 40}};
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const auto& mkn : shapes) {
+    const int M = mkn[0], K = mkn[1], N = mkn[2];
+    std::vector<float> A(size_t(M) * K), B(size_t(K) * N);
+    for (float& v : A) v = normal(gen);
+    for (float& v : B) v = normal(gen);
+    if (M * K > 4 && K * N > 4) {
+      // A NaN and an infinite product, and one row whose sums round to -0:
+      // products negative and far below the smallest subnormal.
+      A[1] = std::nanf("");
+      B[2] = std::numeric_limits<float>::infinity();
+      for (int k = 0; k < K; ++k) A[size_t(M - 1) * K + k] = -1e-30f;
+      for (int j = 0; j < N; ++j) B[j] = 1e-20f;
+      for (int k = 1; k < K; ++k)
+        for (int j = 0; j < N; ++j) B[size_t(k) * N + j] = std::abs(B[size_t(k) * N + j]) * 1e-20f;
+    }
+    for_each_launch_build([&](const char* build) {
+      std::vector<float> ref(size_t(M) * N, 0.0f), host(size_t(M) * N, 0.0f);
+      LUMIVOX_LAUNCH(matmul_kernel, dim3((N + kTile - 1) / kTile, (M + kTile - 1) / kTile),
+                     dim3(kTile, kTile), A.data(), B.data(), ref.data(), M, K, N);
+      LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(M * N)),
+                     dim3(lumivox::kThreadsPerBlock), ref.data(), M * N);
+      matmul_relu_host(A.data(), B.data(), host.data(), M, K, N);
+      expect_same_bits(host, ref, shape("matmul + relu", {M, K, N}) + ", " + build);
+    });
+  }
+  // Only a narrow, very tall B is left to the kernels (its panels would pad
+  // it many times over).
+  expect(packed_panels_fit(256, 256) && packed_panels_fit(90, 4) &&
+             packed_panels_fit(1 << 22, 17),
+         "packed panels of usual layers fit");
+  expect(!packed_panels_fit(1 << 22, 1) && !packed_panels_fit(1 << 22, 4),
+         "packed panels of a narrow, very tall B do not fit");
+}
+
+int main() {
+  if (!lumivox::cpu_has_avx2_fma()) {
+    std::printf("this CPU has no AVX2/FMA: the vectorised paths are never taken\n");
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return 0;
+  }
+  // Two threads, so that the paths' ranges split work between threads.
+  at::set_num_threads(2);
+  check_generate_rays();
+  check_sampling();
+  check_rendering_loss();
+  check_matmul_relu();
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
