@@ -211,10 +211,10 @@ def write_png(path, image):
 
 def main():
     parser = argparse.ArgumentParser(description="Render a procedural scene with lumivox.")
-    parser.add_argument("--height", type=int, default=48)
-    parser.add_argument("--width", type=int, default=48)
-    parser.add_argument("--coarse-samples", type=int, default=32)
-    parser.add_argument("--fine-samples", type=int, default=32,
+    parser.add_argument("--height", type=int, default=64)
+    parser.add_argument("--width", type=int, default=64)
+    parser.add_argument("--coarse-samples", type=int, default=48)
+    parser.add_argument("--fine-samples", type=int, default=48,
                         help="depths drawn for the fine pass (duplicates merge)")
     parser.add_argument("--frequencies", type=int, default=4)
     parser.add_argument("--bumps", type=int, default=768, help="hidden units that are bumps in space")
