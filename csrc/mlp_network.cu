@@ -241,10 +241,7 @@ at::Tensor host_matmul_relu(const at::Tensor& A, const at::Tensor& B) {
 
 // A two-dimensional float32 tensor on the backend's device (not copied yet).
 void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
-  TORCH_CHECK_TYPE(t.defined(), fn, ": ", arg, " must be a tensor, got None");
-  lumivox::check_device(t, fn, arg.c_str());
-  TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", arg,
-                   " must be a float32 tensor, got ", t.scalar_type());
+  lumivox::check_float_tensor(t, fn, arg.c_str());
   TORCH_CHECK_VALUE(t.dim() == 2, fn, ": ", arg, " must be two-dimensional, got shape ",
                     t.sizes());
 }

@@ -166,10 +166,7 @@ namespace {
 // A one-dimensional float32 tensor on the backend's device, read through a
 // contiguous copy when strided.  Its size is checked before any copy is made.
 at::Tensor vector_input(const at::Tensor& t, const char* fn, const char* arg) {
-  TORCH_CHECK_TYPE(t.defined(), fn, ": ", arg, " must be a tensor, got None");
-  lumivox::check_device(t, fn, arg);
-  TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", arg,
-                   " must be a float32 tensor, got ", t.scalar_type());
+  lumivox::check_float_tensor(t, fn, arg);
   TORCH_CHECK_VALUE(t.dim() == 1, fn, ": ", arg, " must be one-dimensional, got shape ",
                     t.sizes());
   lumivox::checked_count(t.size(0), fn, (std::string("the size of ") + arg).c_str());

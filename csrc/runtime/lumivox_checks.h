@@ -36,13 +36,19 @@ inline void check_device(const at::Tensor& t, const char* fn, const char* arg) {
               " for lumivox's ", kBackend, " backend, got a tensor on ", t.device());
 }
 
-// A float32 tensor on the backend's device, dense and row-major: strided
-// inputs are read through a contiguous copy.
-inline at::Tensor float_input(const at::Tensor& t, const char* fn, const char* arg) {
+// Refuses anything but a float32 tensor on the backend's device (no copy is
+// made, so sizes can still be checked before one is).
+inline void check_float_tensor(const at::Tensor& t, const char* fn, const char* arg) {
   TORCH_CHECK_TYPE(t.defined(), fn, ": ", arg, " must be a tensor, got None");
   check_device(t, fn, arg);
   TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", arg,
                    " must be a float32 tensor, got ", t.scalar_type());
+}
+
+// A float32 tensor on the backend's device, dense and row-major: strided
+// inputs are read through a contiguous copy.
+inline at::Tensor float_input(const at::Tensor& t, const char* fn, const char* arg) {
+  check_float_tensor(t, fn, arg);
   return t.contiguous();
 }
 
