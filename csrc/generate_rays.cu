@@ -33,7 +33,7 @@ LUMIVOX_GLOBAL void generate_rays_kernel(float* origins,     // [H*W, 3]
   origins[o + 2] = 0.0f;
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
 
 #include <algorithm>
@@ -126,7 +126,7 @@ void generate_rays_host(float* directions, float fx, float fy, float cx, float c
 }
 
 }  // namespace
-#endif  // !defined(__CUDACC__)
+#endif  // !defined(__CUDACC__) && defined(__x86_64__)
 
 std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
                                                       int width) {
@@ -165,7 +165,7 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
   if (pixels == 0) return {origins, directions};
 
   const int n = static_cast<int>(pixels);
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
   if (lumivox::use_avx2)
     generate_rays_host(directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
   else

@@ -33,7 +33,7 @@ LUMIVOX_GLOBAL void relu_activation(float* data, int n) {
   data[t] = fmaxf(0.0f, data[t]);
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
 
 #include <cmath>
@@ -189,7 +189,7 @@ void matmul_relu_host(const float* A, const float* B, float* C, int M, int K, in
 }
 
 }  // namespace
-#endif  // !defined(__CUDACC__)
+#endif  // !defined(__CUDACC__) && defined(__x86_64__)
 
 namespace {
 
@@ -226,7 +226,7 @@ at::Tensor launch_relu(const at::Tensor& X) {
   return X;
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 // The host path of launch_matmul followed by launch_relu.
 at::Tensor host_matmul_relu(const at::Tensor& A, const at::Tensor& B) {
   const int M = static_cast<int>(A.size(0));
@@ -284,7 +284,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
 
   at::Tensor x = at::cat({input_a, input_b}, -1);
   for (const at::Tensor& W : weights) {
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
     if (lumivox::use_avx2 && packed_panels_fit(x.size(1), W.size(1))) {
       x = host_matmul_relu(x, W);
       continue;

@@ -8,9 +8,10 @@
 #include "runtime/lumivox_runtime.h"
 
 #if !defined(__CUDACC__)
-#include <immintrin.h>
-
 #include <algorithm>
+#endif
+#if !defined(__CUDACC__) && defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 // Frequency i: 2^i exactly for i < 128, +inf from 128 on.
@@ -38,7 +39,7 @@ LUMIVOX_GLOBAL void positional_encoding_kernel(const float* input,  // [N, D]
   }
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 
 // SLEEF's vectorised sincos, within 1 ulp of the exact values as the C
 // library's sinf and cosf are.  libtorch_cpu, which lumivox links, exports
@@ -76,6 +77,7 @@ bool positional_encoding_host(const float*, float*, int, int, int) { return fals
 using SinCosFn = void (*)(const float* a, float* s, float* c, int count);
 constexpr int kSinCosLanes = 16;
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void sincos_avx512(const float* a, float* s, float* c,
                                                        int count) {
   for (int k = 0; k < count; k += 16) {
@@ -94,13 +96,17 @@ __attribute__((target("avx2,fma"))) void sincos_avx2(const float* a, float* s, f
   }
 }
 
+#endif  // __x86_64__
+
 // The widest sincos this CPU and this torch offer; null for none.
 SinCosFn vector_sincos() {
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f") && lumivox::Sleef_sincosf16_u10avx512f != nullptr)
     return sincos_avx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
       lumivox::Sleef_sincosf8_u10avx2 != nullptr)
     return sincos_avx2;
+#endif
   return nullptr;
 }
 

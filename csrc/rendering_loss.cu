@@ -21,7 +21,7 @@ LUMIVOX_GLOBAL void mse_loss_kernel(const float* rendered_image,      // [n]
   atomicAdd(&block_sums[blockIdx.x], q);
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
 
 namespace {
@@ -103,7 +103,7 @@ void mse_loss_host(const float* rendered_image, const float* ground_truth_image,
 }
 
 }  // namespace
-#endif  // !defined(__CUDACC__)
+#endif  // !defined(__CUDACC__) && defined(__x86_64__)
 
 at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image) {
   constexpr const char* fn = "rendering_loss_cuda";
@@ -117,7 +117,7 @@ at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_trut
   const int blocks = lumivox::num_blocks(n);
   at::Tensor block_sums = at::zeros({blocks}, rendered_image.options());
   if (n > 0) {
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
     if (lumivox::use_avx2)
       mse_loss_host(rendered_image.data_ptr<float>(), ground_truth_image.data_ptr<float>(),
                     block_sums.data_ptr<float>(), n);

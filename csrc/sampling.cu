@@ -37,7 +37,7 @@ LUMIVOX_GLOBAL void uniform_sampling_kernel(float* result,  // [n]
   result[t] = b + near;
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
 
 namespace {
@@ -103,7 +103,7 @@ void uniform_sampling_host(float* result, float near, float far, int n) {
 }
 
 }  // namespace
-#endif  // !defined(__CUDACC__)
+#endif  // !defined(__CUDACC__) && defined(__x86_64__)
 
 // The first index whose CDF entry reaches u, searching entries 0 ... M - 2
 // only (M - 1 when none does; 0 for M <= 1).  The ordered less-than sends
@@ -269,7 +269,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
   if (n == 1) return result;
 
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
   if (lumivox::use_avx2)
     stratified_sampling_host(boundaries.data_ptr<float>(), result.data_ptr<float>(), n);
   else
@@ -290,7 +290,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   at::Tensor result = at::zeros({n}, options);
   if (n == 0) return result;
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && defined(__x86_64__)
   if (lumivox::use_avx2)
     uniform_sampling_host(result.data_ptr<float>(), near, far, n);
   else

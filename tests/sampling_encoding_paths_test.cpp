@@ -42,8 +42,10 @@ static bool same_bits(const float* a, const float* b, size_t n) {
 
 static std::vector<lumivox::RandomSimd> simd_levels() {
   std::vector<lumivox::RandomSimd> levels;
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) levels.push_back(lumivox::RandomSimd::kAvx2);
   if (__builtin_cpu_supports("avx512f")) levels.push_back(lumivox::RandomSimd::kAvx512);
+#endif
   return levels;
 }
 
@@ -239,6 +241,7 @@ static void test_encoding() {
   const float specials[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 1.0e30f, 1.0e-40f, 1000.0f};
 
   std::vector<std::pair<SinCosFn, const char*>> vector_fns;
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f") && lumivox::Sleef_sincosf16_u10avx512f != nullptr)
     vector_fns.emplace_back(sincos_avx512, "AVX-512");
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -247,6 +250,7 @@ static void test_encoding() {
   // libtorch_cpu's SLEEF functions resolve through the weak declarations.
   check(vector_fns.empty() == !__builtin_cpu_supports("avx2"),
         "a vector sincos is found wherever the CPU has AVX2");
+#endif
   check(vector_sincos() == (vector_fns.empty() ? nullptr : vector_fns.front().first),
         "the widest vector sincos is chosen");
 

@@ -1,4 +1,6 @@
 """Builds and runs the C++ checks of the vectorised host paths against their kernels."""
+import platform
+
 import pytest
 
 from conftest import ROOT, build_cpp_test, run_cpp_test
@@ -13,5 +15,7 @@ def cpu_paths_test_binary(tmp_path_factory):
                            csrc / "runtime" / "host_random.cpp"])
 
 
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the vectorised paths it checks are x86-64 code")
 def test_vectorised_paths_give_the_kernels_bits(cpu_paths_test_binary):
     run_cpp_test(cpu_paths_test_binary)

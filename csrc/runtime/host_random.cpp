@@ -334,6 +334,7 @@ template <typename V>
   for (int j = 0; j < kWords; ++j) __builtin_memcpy(out + j * kBatch + lane0, &acc[j], sizeof(V));
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx512f"))) void apply_polynomials_avx512(const uint32_t* v,
                                                                   const uint32_t* r,
                                                                   uint32_t* out) {
@@ -346,6 +347,8 @@ __attribute__((target("avx2"))) void apply_polynomials_avx2(const uint32_t* v,
   apply_polynomials<U32x8>(v, r, out, 0);
   apply_polynomials<U32x8>(v, r, out, 8);
 }
+
+#endif  // __x86_64__
 
 }  // namespace
 
@@ -380,8 +383,10 @@ void SubsequenceWalk::next(int count, RandomState* states) {
 }
 
 RandomSimd random_simd_supported() {
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512f")) return RandomSimd::kAvx512;
   if (__builtin_cpu_supports("avx2")) return RandomSimd::kAvx2;
+#endif
   return RandomSimd::kNone;
 }
 
@@ -407,10 +412,12 @@ void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* sta
     seed_state(seeds[k], start, d[k]);
     for (int j = 0; j < kWords; ++j) v[j * kBatch + k] = start[j];
   }
+#if defined(__x86_64__)
   if (simd_ == RandomSimd::kAvx512)
     apply_polynomials_avx512(v, r, out);
   else
     apply_polynomials_avx2(v, r, out);
+#endif
   for (int k = 0; k < count; ++k) {
     for (int j = 0; j < kWords; ++j) states[k].v[j] = out[j * kBatch + k];
     states[k].d = d[k];  // no offset: the counter is the seed's

@@ -50,7 +50,9 @@ inline const char* error_name(Error e) { return cudaGetErrorName(e); }
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <ATen/Parallel.h>
 
@@ -111,6 +113,7 @@ const char* error_name(Error e);
 // no dimension may be zero.
 bool launch_config_ok(dim3 grid, dim3 block);
 
+#if defined(__x86_64__)
 // Whether the CPU (and the operating system) runs AVX2 and FMA instructions.
 inline bool cpu_has_avx2_fma() {
   __builtin_cpu_init();
@@ -130,6 +133,7 @@ __attribute__((target("avx2"))) inline __m256i first_lanes(int64_t count) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(count)),
                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
+#endif  // __x86_64__
 
 // Runs the blocks begin ... end - 1 of a launch on the calling thread, each
 // block's threads in index order (x fastest).  The parameters are taken by
@@ -167,6 +171,7 @@ void run_blocks(int64_t begin, int64_t end, dim3 grid, dim3 block, Params... par
   run_blocks_inline<Kernel>(begin, end, grid, block, params...);
 }
 
+#if defined(__x86_64__)
 // The same compiled for AVX2 and FMA: fmaf becomes one instruction instead
 // of a call into the math library, and the compiler may use the wider
 // vectors for the kernel's own arithmetic.  Neither changes a result: fmaf
@@ -177,6 +182,7 @@ __attribute__((target("avx2,fma"))) void run_blocks_avx2(int64_t begin, int64_t 
                                                          dim3 block, Params... params) {
   run_blocks_inline<Kernel>(begin, end, grid, block, params...);
 }
+#endif  // __x86_64__
 
 template <auto Kernel, typename... Params, typename... Args>
 void host_launch_as(void (*)(Params...), dim3 grid, dim3 block, Args&&... args) {
@@ -187,13 +193,17 @@ void host_launch_as(void (*)(Params...), dim3 grid, dim3 block, Args&&... args) 
   }
   const std::tuple<std::decay_t<Params>...> params(std::forward<Args>(args)...);
   const int64_t num_blocks = int64_t(grid.x) * grid.y * grid.z;
+#if defined(__x86_64__)
   const bool avx2 = use_avx2;
+#endif
   at::parallel_for(0, num_blocks, 1, [&](int64_t begin, int64_t end) {
     std::apply(
         [&](const auto&... p) {
+#if defined(__x86_64__)
           if (avx2)
             run_blocks_avx2<Kernel>(begin, end, grid, block, p...);
           else
+#endif
             run_blocks<Kernel>(begin, end, grid, block, p...);
         },
         params);
