@@ -238,12 +238,10 @@ void hierarchical_sampling_tasks(const float* depths, const float* cdf, float* r
   });
 }
 
-// False where the CPU lacks the vector instructions: then the kernel runs.
+// Always taken on the host: every CPU runs at least the portable vectors.
 bool hierarchical_sampling_host(const float* depths, const float* cdf, float* result, int n,
                                 int M) {
-  const lumivox::RandomSimd simd = lumivox::random_simd_supported();
-  if (simd == lumivox::RandomSimd::kNone) return false;
-  hierarchical_sampling_tasks(depths, cdf, result, n, M, simd);
+  hierarchical_sampling_tasks(depths, cdf, result, n, M, lumivox::random_simd_supported());
   return true;
 }
 

@@ -41,12 +41,20 @@ static bool same_bits(const float* a, const float* b, size_t n) {
 }
 
 static std::vector<lumivox::RandomSimd> simd_levels() {
-  std::vector<lumivox::RandomSimd> levels;
+  std::vector<lumivox::RandomSimd> levels = {lumivox::RandomSimd::kVector128};
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2")) levels.push_back(lumivox::RandomSimd::kAvx2);
   if (__builtin_cpu_supports("avx512f")) levels.push_back(lumivox::RandomSimd::kAvx512);
 #endif
   return levels;
+}
+
+static const char* simd_name(lumivox::RandomSimd simd) {
+  switch (simd) {
+    case lumivox::RandomSimd::kAvx512: return "SeededSubsequences (AVX-512)";
+    case lumivox::RandomSimd::kAvx2: return "SeededSubsequences (AVX2)";
+    default: return "SeededSubsequences (128-bit vectors)";
+  }
 }
 
 static bool same_state(const lumivox::RandomState& a, const lumivox::RandomState& b) {
@@ -99,9 +107,7 @@ static void test_generators() {
         }
         s += count;
       }
-      check(ok, simd == lumivox::RandomSimd::kAvx512 ? "SeededSubsequences (AVX-512)"
-                                                      : "SeededSubsequences (AVX2)",
-            detail);
+      check(ok, simd_name(simd), detail);
     }
   }
 }

@@ -300,6 +300,7 @@ inline void start_ring(const ByteTable& m, Vec x, uint32_t (*ring)[kWords]) {
 }
 
 // Lanes of 32-bit words.
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
 typedef uint32_t U32x8 __attribute__((vector_size(32)));
 typedef uint32_t U32x16 __attribute__((vector_size(64)));
 
@@ -332,6 +333,11 @@ template <typename V>
     }
   }
   for (int j = 0; j < kWords; ++j) __builtin_memcpy(out + j * kBatch + lane0, &acc[j], sizeof(V));
+}
+
+void apply_polynomials_vector128(const uint32_t* v, const uint32_t* r, uint32_t* out) {
+  for (int lane0 = 0; lane0 < SeededSubsequences::kBatch; lane0 += 4)
+    apply_polynomials<U32x4>(v, r, out, lane0);
 }
 
 #if defined(__x86_64__)
@@ -387,13 +393,13 @@ RandomSimd random_simd_supported() {
   if (__builtin_cpu_supports("avx512f")) return RandomSimd::kAvx512;
   if (__builtin_cpu_supports("avx2")) return RandomSimd::kAvx2;
 #endif
-  return RandomSimd::kNone;
+  return RandomSimd::kVector128;
 }
 
 SeededSubsequences::SeededSubsequences(uint64_t first_subsequence, RandomSimd simd)
     : simd_(simd) {
   if (simd == RandomSimd::kNone)
-    throw std::invalid_argument("lumivox: SeededSubsequences needs AVX2 or AVX-512F");
+    throw std::invalid_argument("lumivox: SeededSubsequences needs a vector instruction set");
   const Polynomials& polynomials = Polynomials::instance();
   start_ring(polynomials.times_jump(), polynomials.jump_power(first_subsequence), ring_);
 }
@@ -415,9 +421,11 @@ void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* sta
 #if defined(__x86_64__)
   if (simd_ == RandomSimd::kAvx512)
     apply_polynomials_avx512(v, r, out);
-  else
+  else if (simd_ == RandomSimd::kAvx2)
     apply_polynomials_avx2(v, r, out);
+  else
 #endif
+    apply_polynomials_vector128(v, r, out);
   for (int k = 0; k < count; ++k) {
     for (int j = 0; j < kWords; ++j) states[k].v[j] = out[j * kBatch + k];
     states[k].d = d[k];  // no offset: the counter is the seed's

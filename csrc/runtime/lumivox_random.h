@@ -94,9 +94,11 @@ class SubsequenceWalk {
   uint32_t d_;           // the seed's counter, the same on every subsequence
 };
 
-// Vector instruction sets a SeededSubsequences can run on.
-enum class RandomSimd { kNone, kAvx2, kAvx512 };
-// The widest this CPU runs (kNone: neither AVX2 nor AVX-512F).
+// Vector instruction sets a SeededSubsequences can run on: AVX2 or AVX-512F
+// on x86-64, or the compiler's portable 128-bit vectors on any CPU (SSE2 on
+// x86-64, Advanced SIMD on aarch64).
+enum class RandomSimd { kNone, kAvx2, kAvx512, kVector128 };
+// The widest this CPU runs.
 RandomSimd random_simd_supported();
 
 // Generators with seeds of their own on the consecutive subsequences first,
