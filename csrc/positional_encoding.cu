@@ -12,6 +12,8 @@
 #endif
 #if !defined(__CUDACC__) && defined(__x86_64__)
 #include <immintrin.h>
+#elif !defined(__CUDACC__) && defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 // Frequency i: 2^i exactly for i < 128, +inf from 128 on.
@@ -58,6 +60,16 @@ Float8Pair Sleef_sincosf8_u10avx2(__m256) __attribute__((weak));
 }
 }  // namespace lumivox
 
+#elif !defined(__CUDACC__) && defined(__aarch64__)
+
+// The same with Advanced SIMD (NEON), four lanes, on aarch64.
+namespace lumivox {
+struct Float4Pair {
+  float32x4_t first, second;
+};
+extern "C" Float4Pair Sleef_sincosf4_u10advsimd(float32x4_t) __attribute__((weak));
+}  // namespace lumivox
+
 #endif
 
 namespace {
@@ -96,7 +108,15 @@ __attribute__((target("avx2,fma"))) void sincos_avx2(const float* a, float* s, f
   }
 }
 
-#endif  // __x86_64__
+#elif defined(__aarch64__)
+void sincos_advsimd(const float* a, float* s, float* c, int count) {
+  for (int k = 0; k < count; k += 4) {
+    const lumivox::Float4Pair r = lumivox::Sleef_sincosf4_u10advsimd(vld1q_f32(a + k));
+    vst1q_f32(s + k, r.first);
+    vst1q_f32(c + k, r.second);
+  }
+}
+#endif
 
 // The widest sincos this CPU and this torch offer; null for none.
 SinCosFn vector_sincos() {
@@ -106,6 +126,9 @@ SinCosFn vector_sincos() {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
       lumivox::Sleef_sincosf8_u10avx2 != nullptr)
     return sincos_avx2;
+#elif defined(__aarch64__)
+  // Advanced SIMD is part of every aarch64 CPU.
+  if (lumivox::Sleef_sincosf4_u10advsimd != nullptr) return sincos_advsimd;
 #endif
   return nullptr;
 }

@@ -256,6 +256,10 @@ static void test_encoding() {
   // libtorch_cpu's SLEEF functions resolve through the weak declarations.
   check(vector_fns.empty() == !__builtin_cpu_supports("avx2"),
         "a vector sincos is found wherever the CPU has AVX2");
+#elif defined(__aarch64__)
+  if (lumivox::Sleef_sincosf4_u10advsimd != nullptr)
+    vector_fns.emplace_back(sincos_advsimd, "Advanced SIMD");
+  check(!vector_fns.empty(), "torch's Advanced SIMD sincos is found");
 #endif
   check(vector_sincos() == (vector_fns.empty() ? nullptr : vector_fns.front().first),
         "the widest vector sincos is chosen");
