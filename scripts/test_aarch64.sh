@@ -69,8 +69,12 @@ in_root() {
 }
 
 stage "torch $torch_version (aarch64 wheel) and test tools"
-marker="$sysroot$site/.lumivox-torch-$torch_version"
-if [ ! -e "$marker" ]; then
+# torch alone, then its dependencies and the test tools (setuptools for
+# torch.utils.cpp_extension, which the tests' C++ builds use).
+packages="torch==$torch_version filelock typing-extensions sympy networkx jinja2 fsspec"
+packages+=" setuptools numpy pytest hypothesis"
+marker="$sysroot$site/.lumivox-packages"
+if [ "$(cat "$marker" 2>/dev/null)" != "$packages" ]; then
   bash scripts/setup_env.sh >/dev/null   # this machine's .venv gives pip and the build flags
   rm -rf "${sysroot:?}$site"
   pip_aarch64() {
@@ -79,10 +83,11 @@ if [ ! -e "$marker" ]; then
       --implementation cp --only-binary=:all: "$@"
   }
   # pip reads torch's dependency markers for this machine (x86-64), which
-  # would pull CUDA packages: torch alone, then its dependencies by name.
-  pip_aarch64 --no-deps "torch==$torch_version"
-  pip_aarch64 --upgrade filelock typing-extensions sympy networkx jinja2 fsspec \
-    numpy pytest hypothesis
+  # would pull CUDA packages: so torch without them, the rest by name.
+  read -r torch_package other_packages <<<"$packages"
+  pip_aarch64 --no-deps "$torch_package"
+  # shellcheck disable=SC2086
+  pip_aarch64 --upgrade $other_packages
   # The ABI that torch's own build gives pybind11 and libstdc++, so that
   # lumivox shares torch's pybind11 state (its exception translations too),
   # as torch's extension builder arranges.
@@ -94,7 +99,7 @@ flags = ["-DPYBIND11_%s=\"%s\"" % (n, getattr(C, "_PYBIND11_" + n)) for n in nam
          if getattr(C, "_PYBIND11_" + n, None) is not None]
 flags.append("-D_GLIBCXX_USE_CXX11_ABI=%d" % C._GLIBCXX_USE_CXX11_ABI)
 print(" ".join(flags))' 2>/dev/null >"$sysroot$site/.lumivox-abi-flags"
-  touch "$marker"
+  echo "$packages" >"$marker"
 fi
 read -r -a abi_flags <"$sysroot$site/.lumivox-abi-flags"
 stage_done "torch and test tools"
