@@ -28,6 +28,11 @@ def build_cpp_test(out, sources, extra_flags=()):
         cmd += ["-isystem", d]
     for d in library_paths():
         cmd += ["-L", d, f"-Wl,-rpath,{d}"]
+        # A wheel repaired by auditwheel (torch for aarch64) keeps its libraries'
+        # own dependencies in torch.libs; the linker looks for them there.
+        bundled = Path(d).parents[1] / "torch.libs"
+        if bundled.is_dir():
+            cmd.append(f"-Wl,-rpath-link,{bundled}")
     cmd += ["-lc10", "-ltorch_cpu"]
     subprocess.run(cmd, check=True, env=PLAIN_ENV)
     return out
