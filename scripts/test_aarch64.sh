@@ -15,11 +15,12 @@
 #
 #   bash scripts/test_aarch64.sh [pytest arguments]   (default: the whole suite)
 #
-# LUMIVOX_AARCH64_TORCH sets the torch release (default 2.8.0: PyPI's later
-# aarch64 wheels, 2.13.0 included, are CUDA builds whose CUDA libraries the
-# package registry here does not provide, and they cannot be imported
-# without them).  Last, the results of tests/platform_results.py on aarch64
-# are compared with this machine's, bit for bit.
+# LUMIVOX_AARCH64_TORCH sets the torch release.  The default is 2.8.0, whose
+# aarch64 wheel on PyPI is a CPU build; PyPI's aarch64 wheel of 2.13.0 is a
+# CUDA build that cannot be imported without NVIDIA's CUDA libraries, which
+# the package registry here does not provide.  Last, the results of
+# tests/platform_results.py on aarch64 are compared with this machine's, bit
+# for bit.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$src"
@@ -51,7 +52,9 @@ stage_done "host tools"
 
 stage "arm64 Debian root"
 if [ ! -e "$sysroot/.lumivox-root-ready" ]; then
-  rm -rf "$sysroot"
+  # A run stopped half-way may have left /proc and /sys mounted in the root.
+  umount "$sysroot/proc" "$sysroot/sys" 2>/dev/null || true
+  rm -rf --one-file-system "$sysroot"
   debootstrap --arch=arm64 --variant=minbase --include=python3.11,libpython3.11-dev,g++ \
     bookworm "$sysroot" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 \
     || { tail -20 "$work/debootstrap.log"; exit 1; }
