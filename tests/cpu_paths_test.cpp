@@ -18,6 +18,7 @@
 #include "mlp_network.cu"
 #include "rendering_loss.cu"
 #include "sampling.cu"
+#include "volume_rendering.cu"
 
 static int passed = 0, failed = 0;
 
@@ -289,6 +290,91 @@ static void check_transposed_product() {
          "packed panels of a narrow, very tall B do not fit");
 }
 
+// Distance in units in the last place between two floats (NaN to NaN is 0).
+static int64_t ulps(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+  const auto ordered = [](float f) {
+    int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i < 0 ? -int64_t(i & 0x7fffffff) : int64_t(i);
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+static void check_volume_rendering() {
+  // Given the kernel's expf, the host path's compositing has the kernel's
+  // bits: rays in groups of 4 and alone, chunks of rays, both threads, S = 0,
+  // a ray longer than a chunk; densities that give NaN (inf * 0), e > 1
+  // (negative) and e = 0; colours infinite and NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  const int shapes[][2] = {{1, 0}, {1, 1}, {3, 2}, {4, 17}, {5, 16}, {23, 192}, {97, 7},
+                           {301, 64}, {2, 5000}};
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const auto& ns : shapes) {
+    const int N = ns[0], S = ns[1];
+    const size_t n = size_t(N) * S;
+    std::vector<float> sigma(n), colors(3 * n), delta(n);
+    for (float& v : sigma) v = unit(gen) * 4.0f;
+    for (float& v : colors) v = unit(gen);
+    for (float& v : delta) v = unit(gen) * 0.1f;
+    if (n > 8) {
+      sigma[1] = inf, delta[1] = 0.0f;  // NaN
+      sigma[2] = -3.0f;                  // e > 1
+      sigma[5] = inf;                    // e = 0
+      sigma[6] = -0.0f;
+      colors[3 * 7 + 1] = inf, colors[3 * 8] = std::nanf("");
+    }
+    std::vector<float> want(size_t(N) * 3, 0.0f), got(size_t(N) * 3, -1.0f);
+    LUMIVOX_LAUNCH(volume_rendering_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), sigma.data(), colors.data(), delta.data(), N,
+                   S, want.data());
+    volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, got.data(),
+                          exp_scalar);
+    expect_same_bits(got, want, shape("volume_rendering with expf", {N, S}));
+  }
+
+  // The vector expf: every lane within 1 ulp of expf, and each lane's value
+  // its own, whatever its neighbours hold and wherever the vector ends.
+  std::vector<float> x;
+  for (float v : {0.0f, -0.0f, inf, -inf, std::nanf(""), 88.72283f, 88.72284f, -87.33655f,
+                  -103.97208f, -103.972084f, -104.0f, 1e-30f, -1e-30f, 3e38f, -3e38f})
+    x.push_back(v);
+  std::uniform_real_distribution<float> wide(-110.0f, 90.0f);
+  for (int i = 0; i < 200000; ++i) x.push_back(wide(gen));
+  for (int i = 0; i < 2000; ++i) x.push_back(wide(gen) * 1e-6f);
+  const std::vector<float> minus_one(x.size(), -1.0f);  // -(x * -1) is x
+  std::vector<float> scalar(x.size());
+  exp_scalar(x.data(), minus_one.data(), scalar.data(), int64_t(x.size()));
+  for (bool avx512 : {true, false}) {
+    if (avx512 && !lumivox::cpu_has_avx512()) continue;
+    const ExpFn vec = avx512 ? exp_avx512 : exp_avx2;
+    if ((avx512 ? (void*)Sleef_expf16_u10avx512f : (void*)Sleef_expf8_u10avx2) == nullptr) {
+      std::printf("torch exports no vector expf: skipped\n");
+      continue;
+    }
+    const char* build = avx512 ? "AVX-512 expf" : "AVX2 expf";
+    std::vector<float> all(x.size());
+    vec(x.data(), minus_one.data(), all.data(), int64_t(x.size()));
+    int64_t worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(all[i], scalar[i]));
+    expect(worst <= 1, std::string(build) + " within 1 ulp of expf (worst " +
+                           std::to_string(worst) + ")");
+    bool alone_same = true;
+    for (size_t i = 0; i < 3000; ++i) {
+      float one = 0.0f;
+      vec(x.data() + i, minus_one.data() + i, &one, 1);
+      alone_same &= std::memcmp(&one, &all[i], 4) == 0;
+    }
+    expect(alone_same, std::string(build) + ": each lane's value is its own");
+    std::vector<float> tail(21, 7.0f);
+    vec(x.data() + 100, minus_one.data() + 100, tail.data(), 19);
+    expect(tail[19] == 7.0f && tail[20] == 7.0f &&
+               std::memcmp(tail.data(), all.data() + 100, 19 * 4) == 0,
+           std::string(build) + ": a partial vector stores its lanes only");
+  }
+}
+
 int main() {
   if (!lumivox::cpu_has_avx2_fma()) {
     std::printf("this CPU has no AVX2/FMA: the vectorised paths are never taken\n");
@@ -300,6 +386,7 @@ int main() {
   check_generate_rays();
   check_sampling();
   check_rendering_loss();
+  check_volume_rendering();
   check_network();
   check_transposed_product();
   std::printf("%d passed, %d failed\n", passed, failed);
