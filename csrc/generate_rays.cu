@@ -2,6 +2,7 @@
 #include <tuple>
 
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
@@ -161,7 +162,7 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
 
   const auto options = at::TensorOptions().device(intrinsics.device()).dtype(at::kFloat);
   at::Tensor origins = at::zeros({pixels, 3}, options);
-  at::Tensor directions = at::zeros({pixels, 3}, options);
+  at::Tensor directions = at::empty({pixels, 3}, options);  // every element is written
   if (pixels == 0) return {origins, directions};
 
   const int n = static_cast<int>(pixels);

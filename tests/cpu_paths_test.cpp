@@ -303,12 +303,13 @@ static int64_t ulps(float a, float b) {
 
 static void check_volume_rendering() {
   // Given the kernel's expf, the host path's compositing has the kernel's
-  // bits: rays in groups of 4 and alone, chunks of rays, both threads, S = 0,
+  // bits: rays in groups of 4 and alone, chunks of rays, groups of 16 and
+  // their remainders, both threads, S = 0,
   // a ray longer than a chunk; densities that give NaN (inf * 0), e > 1
   // (negative) and e = 0; colours infinite and NaN.
   const float inf = std::numeric_limits<float>::infinity();
-  const int shapes[][2] = {{1, 0}, {1, 1}, {3, 2}, {4, 17}, {5, 16}, {23, 192}, {97, 7},
-                           {301, 64}, {2, 5000}};
+  const int shapes[][2] = {{1, 0},  {1, 1},    {3, 2},   {4, 17},  {5, 16},  {15, 3},
+                           {16, 9}, {17, 192}, {33, 5},  {97, 7},  {301, 64}, {2, 5000}};
   std::mt19937 gen(13);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const auto& ns : shapes) {
@@ -325,6 +326,13 @@ static void check_volume_rendering() {
       sigma[6] = -0.0f;
       colors[3 * 7 + 1] = inf, colors[3 * 8] = std::nanf("");
     }
+    if (N > 1 && S > 1) {
+      // The last ray's first sample is opaque and black: the rest of it is
+      // seen only through the 1e-10 that keeps T above 0.
+      const size_t k = size_t(N - 1) * S;
+      sigma[k] = inf;
+      colors[3 * k] = colors[3 * k + 1] = colors[3 * k + 2] = 0.0f;
+    }
     std::vector<float> want(size_t(N) * 3, 0.0f), got(size_t(N) * 3, -1.0f);
     LUMIVOX_LAUNCH(volume_rendering_kernel, dim3(lumivox::num_blocks(N)),
                    dim3(lumivox::kThreadsPerBlock), sigma.data(), colors.data(), delta.data(), N,
@@ -332,6 +340,15 @@ static void check_volume_rendering() {
     volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, got.data(),
                           exp_scalar);
     expect_same_bits(got, want, shape("volume_rendering with expf", {N, S}));
+    if (lumivox::cpu_has_avx512()) {
+      // 16 rays per vector (gathered samples, the next rays prefetched) give
+      // the bits of the path above with the same vector expf.
+      std::vector<float> chunks(size_t(N) * 3, -1.0f), lanes(size_t(N) * 3, -2.0f);
+      volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, chunks.data(),
+                            exp_avx512);
+      volume_rendering_avx512(sigma.data(), colors.data(), delta.data(), N, S, lanes.data());
+      expect_same_bits(lanes, chunks, shape("volume_rendering, a ray per lane", {N, S}));
+    }
   }
 
   // The vector expf: every lane within 1 ulp of expf, and each lane's value
@@ -349,10 +366,6 @@ static void check_volume_rendering() {
   for (bool avx512 : {true, false}) {
     if (avx512 && !lumivox::cpu_has_avx512()) continue;
     const ExpFn vec = avx512 ? exp_avx512 : exp_avx2;
-    if ((avx512 ? (void*)Sleef_expf16_u10avx512f : (void*)Sleef_expf8_u10avx2) == nullptr) {
-      std::printf("torch exports no vector expf: skipped\n");
-      continue;
-    }
     const char* build = avx512 ? "AVX-512 expf" : "AVX2 expf";
     std::vector<float> all(x.size());
     vec(x.data(), minus_one.data(), all.data(), int64_t(x.size()));
