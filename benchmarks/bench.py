@@ -155,10 +155,9 @@ class Buffers:
 def rays_fast(buf, K, height, width):
     fx, fy, cx, cy = K[0, 0], K[1, 1], K[0, 2], K[1, 2]
     d = torch.empty(height, width, 3)
-    torch.div(torch.arange(width, dtype=torch.float32, out=buf("c", (width,))) - cx, fx,
-              out=d[:, :, 0])
-    d[:, :, 1] = ((torch.arange(height, dtype=torch.float32, out=buf("r", (height,))) - cy)
-                  / fy)[:, None]
+    d[:, :, 0] = torch.arange(width, dtype=torch.float32, out=buf("c", (width,))).sub_(cx).div_(fx)
+    d[:, :, 1] = torch.arange(height, dtype=torch.float32,
+                              out=buf("r", (height,))).sub_(cy).div_(fy)[:, None]
     d[:, :, 2] = 1.0
     d = d.view(-1, 3)
     d.div_(torch.linalg.vector_norm(d, dim=1, keepdim=True, out=buf("n", (d.shape[0], 1))))
@@ -217,8 +216,8 @@ def compositing_fast(buf, sigma, rgb, delta, chunk=2048):
         n = min(chunk, N - first)
         rows = slice(first, first + n)
         e = torch.mul(sigma[rows], delta[rows], out=buf("e", (n, S))).neg_().exp_()
-        alpha = torch.rsub(e, 1.0, out=buf("alpha", (n, S)))
-        t = torch.rsub(alpha, 1.0, out=buf("t", (n, S))).add_(1e-10)
+        alpha = torch.neg(e, out=buf("alpha", (n, S))).add_(1.0)
+        t = torch.neg(alpha, out=buf("t", (n, S))).add_(1.0).add_(1e-10)
         trans = torch.cumprod(t, 1, out=buf("trans", (n, S)))
         w = buf("w", (n, S))
         w[:, :1] = alpha[:, :1]

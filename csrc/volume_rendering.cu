@@ -62,8 +62,9 @@ void exp_scalar(const float* densities, const float* deltas, float* e, int64_t n
 // is the correctly rounded result except for arguments whose exact
 // exponential lies within about 1e-8 ulp of a midpoint between two floats;
 // the C library's expf (within 0.502 ulp) rounds those and a few more its
-// own way.  Over all 2^32 float arguments the two differ by at most 1 ulp
-// (tests/cpu_paths_test.cpp holds a sample to that).  x is clamped to
+// own way.  Over all 2^32 float arguments the two differ in 170,644
+// (glibc 2.36), each by 1 ulp; tests/cpu_paths_test.cpp holds a sample to
+// 1 ulp.  x is clamped to
 // [-200, 200] first (beyond, the float result is 0 or infinity either way),
 // and a NaN gives x + x, as expf does.
 constexpr double kLog2e = 1.4426950408889634;
