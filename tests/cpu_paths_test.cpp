@@ -85,13 +85,13 @@ static void check_generate_rays() {
       const int h = hw[0], w = hw[1];
       const size_t n = size_t(h) * w * 3;
       for_each_launch_build([&](const char* build) {
-        std::vector<float> o_ref(n, 0.0f), d_ref(n, 0.0f), d_host(n, 0.0f);
+        std::vector<float> o_ref(n, -1.0f), d_ref(n, -1.0f), o_host(n, -2.0f), d_host(n, -2.0f);
         LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(h * w)),
                        dim3(lumivox::kThreadsPerBlock), o_ref.data(), d_ref.data(), k.fx, k.fy,
                        k.cx, k.cy, h, w);
-        generate_rays_host(d_host.data(), k.fx, k.fy, k.cx, k.cy, h, w);
+        generate_rays_host(o_host.data(), d_host.data(), k.fx, k.fy, k.cx, k.cy, h, w);
         expect_same_bits(d_host, d_ref, shape("generate_rays", {h, w}) + ", " + build);
-        expect_same_bits(std::vector<float>(n, 0.0f), o_ref, "generate_rays origins");
+        expect_same_bits(o_host, o_ref, shape("generate_rays origins", {h, w}) + ", " + build);
       });
     }
 }
