@@ -143,8 +143,6 @@ LAYOUTS = {
     "swapped": lambda d, c, dl: (dl, c, d),
     "colors_rays_samples_flat": lambda d, c, dl: (d, c.reshape(-1, 3), dl),
     "flat_colors_and_deltas": lambda d, c, dl: (d, c.reshape(-1), dl.reshape(-1)),
-    "extra_elements": lambda d, c, dl: (d, torch.cat([c.reshape(-1), torch.full((5,), 9.0)]),
-                                        torch.cat([dl.reshape(-1), torch.full((2,), 9.0)])),
     "strided": lambda d, c, dl: (d.t().contiguous().t(),
                                  c.transpose(0, 1).contiguous().transpose(0, 1),
                                  dl[:, None, :].expand(-1, 2, -1)[:, 0]),
@@ -167,6 +165,12 @@ def test_colours_composite_unclamped():
 @pytest.mark.parametrize("densities,colors,deltas,exc,words", [
     (torch.ones(2, 3), torch.ones(17), torch.ones(2, 3), ValueError, "colors"),
     (torch.ones(2, 3), torch.ones(2, 3, 3), torch.ones(5), ValueError, "deltas"),
+    # Colours of the right count in another arrangement, or too many of them:
+    # transposed [N, 3, S], RGBA [N, S, 4], extra trailing elements.
+    (torch.ones(2, 4), torch.ones(2, 4, 3).transpose(1, 2), torch.ones(2, 4), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(2, 3, 4), torch.ones(2, 3), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(18 + 5), torch.ones(2, 3), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(2, 3, 3), torch.ones(6 + 2), ValueError, "deltas"),
     (torch.ones(6), torch.ones(6, 3), torch.ones(6), ValueError, "densities"),
     (torch.ones(2, 3, 1), torch.ones(2, 3, 3), torch.ones(2, 3), ValueError, "densities"),
     (torch.ones(2, 3, dtype=torch.float64), torch.ones(2, 3, 3), torch.ones(2, 3), TypeError, "densities"),
