@@ -5,10 +5,11 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 
 
 def rand(*shape, seed=0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     return torch.rand(shape, generator=g)
 
 

@@ -19,6 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 # The loss keeps its documented message for images of different sizes.
@@ -48,7 +49,7 @@ def tensors(draw, min_dims=0, max_dims=3, dims=None, dtypes=None, float_values=F
              else dims[i] for i in range(ndim)]
     dtype = draw(st.sampled_from(dtypes or DTYPES))
     layout = draw(st.sampled_from(["contiguous"] * 3 + ["transposed", "stepped", "expanded"]))
-    g = torch.Generator().manual_seed(draw(st.integers(0, 2**16)))
+    g = generator(draw(st.integers(0, 2**16)))
     if layout == "stepped":
         base = torch.randn([2 * s for s in shape] or [], generator=g)
         t = base[tuple(slice(None, None, 2) for _ in shape)] if shape else base

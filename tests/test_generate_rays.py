@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 
@@ -53,7 +54,7 @@ def test_ray_order_and_principal_point():
 
 @pytest.mark.parametrize("height,width", [(1, 1), (7, 5), (16, 16), (17, 33), (1, 257)])
 def test_random_intrinsics_bit_exact(height, width):
-    g = torch.Generator().manual_seed(height * 100 + width)
+    g = generator(height * 100 + width)
     fx, fy = (torch.rand(2, generator=g) * 500 + 10).tolist()
     cx, cy = (torch.rand(2, generator=g) * 40 - 5).tolist()
     K = torch.tensor([[fx, 0.3, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])

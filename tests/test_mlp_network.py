@@ -3,6 +3,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 NAN = float("nan")
@@ -21,7 +22,7 @@ def reference(a, b, weights):
 
 
 def random_case(M, Ka, Kb, widths, seed):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.randn(M, Ka, generator=g)
     b = torch.randn(M, Kb, generator=g)
     sizes = [Ka + Kb] + list(widths)
@@ -74,7 +75,7 @@ def test_empty_weights_return_the_concatenation():
 def test_batch_taller_than_one_launch():
     # One launch covers at most 65535 blocks of 16 rows; these rows run past that.
     M = 65535 * 16 + 40
-    g = torch.Generator().manual_seed(7)
+    g = generator(7)
     a = torch.rand(M, 2, generator=g) + 0.5
     b = torch.rand(M, 1, generator=g)
     W = torch.rand(3, 2, generator=g) + 0.1

@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 
 INF = float("inf")
 NAN = float("nan")
@@ -55,7 +56,7 @@ def test_column_order_d3_l2():
 
 @pytest.mark.parametrize("N,D,L", [(1, 1, 1), (5, 3, 10), (257, 2, 4), (100, 7, 3)])
 def test_random_coordinates(N, D, L):
-    g = torch.Generator().manual_seed(N * 1000 + D * 10 + L)
+    g = generator(N * 1000 + D * 10 + L)
     x = (torch.rand(N, D, generator=g) - 0.5) * 20
     assert_within_one_ulp(lumivox.positional_encoding_cuda(x, L), reference(x, L))
 
@@ -149,7 +150,7 @@ def lane_mixing_batch():
     and across neighbouring rows: the magnitude at which a vector sincos may
     switch its reduction for all lanes at once.  Values just around the
     switch for every frequency, huge values, infinities and NaN too."""
-    g = torch.Generator().manual_seed(8)
+    g = generator(8)
     rows = [torch.rand(64, 3, generator=g) * 600 - 300, torch.rand(64, 3, generator=g) * 2 - 1]
     edges = torch.tensor([125.0 / 2 ** i for i in range(10)])
     near = torch.stack([torch.nextafter(edges, torch.zeros(())), edges,
@@ -171,7 +172,7 @@ def test_a_row_is_encoded_alike_alone_and_in_any_batch():
     for r in range(N):
         assert same_bits(lumivox.positional_encoding_cuda(x[r:r + 1], L), batch[r:r + 1]), r
     # The same rows in another order, and each coordinate as a row of its own.
-    order = torch.randperm(N, generator=torch.Generator().manual_seed(9))
+    order = torch.randperm(N, generator=generator(9))
     assert same_bits(lumivox.positional_encoding_cuda(x[order], L), batch[order])
     alone = lumivox.positional_encoding_cuda(x.reshape(-1, 1), L)
     assert same_bits(alone.reshape(N, 3, 2 * L).transpose(1, 2).contiguous(),

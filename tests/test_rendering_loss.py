@@ -4,6 +4,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 
 
 def loss(rendered, truth):
@@ -12,7 +13,7 @@ def loss(rendered, truth):
 
 def image_pair(shape, seed, spread=0.0):
     """Two random images; with spread, differences range over 10^±spread."""
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.rand(shape, generator=g)
     b = torch.rand(shape, generator=g)
     if spread:
@@ -54,7 +55,7 @@ def tree_loss(a, b):
     while s:
         q = q[:, :s] + q[:, s:2 * s]
         s //= 2
-    total = np.cumsum(q[:, 0].double().numpy())[-1]  # cumsum adds in order
+    total = np.cumsum(q[:, 0].double().cpu().numpy())[-1]  # cumsum adds in order
     return torch.tensor([total / n], dtype=torch.float64).float()
 
 
@@ -77,7 +78,7 @@ def test_large_image_is_accurate_to_float64():
     # 2^29 elements: adding 2^21 block sums one after another in float32
     # would lose about 7e-4 relative.
     n = 2 ** 29
-    a = torch.rand(n, generator=torch.Generator().manual_seed(5))
+    a = torch.rand(n, generator=generator(5))
     b = torch.zeros(n)
     out = loss(a, b)
     expected = sum(chunk.double().square().sum().item() for chunk in a.split(2 ** 24)) / n

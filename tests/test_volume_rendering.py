@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 EPS_F32 = torch.tensor(1e-10, dtype=torch.float32)  # the float nearest 1e-10
@@ -15,7 +16,7 @@ def render(densities, colors, deltas):
 
 
 def random_rays(n, s, seed, low=0.0, high=3.0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     densities = torch.rand(n, s, generator=g) * (high - low) + low
     colors = torch.rand(n, s, 3, generator=g) * 1.5
     deltas = torch.rand(n, s, generator=g) * 0.2
@@ -92,7 +93,7 @@ def test_opaque_sample_leaves_transmittance_of_exactly_1e10(thickness):
 
 
 def test_zero_thickness_keeps_transmittance_at_exactly_one():
-    g = torch.Generator().manual_seed(1)
+    g = generator(1)
     colors = torch.rand(3, 6, 3, generator=g)
     deltas = torch.rand(3, 6, generator=g)
     assert torch.equal(render(torch.zeros(3, 6), colors, deltas), torch.zeros(3, 3))
