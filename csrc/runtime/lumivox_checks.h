@@ -35,6 +35,14 @@ constexpr at::DeviceType kDeviceType =
     at::kCPU;
 #endif
 
+// Refuses a tensor the backend's kernels cannot reach: one not on the CPU
+// for the host backend, one not on a GPU for the cuda backend.
+inline void check_device(const at::Tensor& t, const char* fn, const char* arg) {
+  TORCH_CHECK(t.device().type() == kDeviceType, fn, ": ", arg, " must be on ",
+              at::DeviceTypeName(kDeviceType, /*lower_case=*/true), " for lumivox's ",
+              kBackend, " backend, got a tensor on ", t.device());
+}
+
 // Refuses None and anything but a dense strided tensor (sparse, mkldnn and
 // nested tensors have no plain storage to index) before any of its sizes is
 // read, and a tensor the backend's kernels cannot reach.
@@ -44,9 +52,7 @@ inline void check_tensor(const at::Tensor& t, const char* fn, const char* arg) {
                    " must be a dense (strided) tensor, got a nested tensor");
   TORCH_CHECK_TYPE(t.layout() == at::kStrided, fn, ": ", arg,
                    " must be a dense (strided) tensor, got layout ", t.layout());
-  TORCH_CHECK(t.device().type() == kDeviceType, fn, ": ", arg, " must be on ",
-              at::DeviceTypeName(kDeviceType, /*lower_case=*/true), " for lumivox's ",
-              kBackend, " backend, got a tensor on ", t.device());
+  check_device(t, fn, arg);
 }
 
 // Refuses a tensor on another device than the call's first tensor argument:

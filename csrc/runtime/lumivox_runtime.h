@@ -2,12 +2,15 @@
 //
 // One kernel source serves two backends:
 //  - cuda: compiled by nvcc; everything below maps onto the CUDA runtime and
-//    device library.
+//    device library.  Launches go to PyTorch's current stream, waits are
+//    waits for that stream, and a wrapper's DeviceGuard makes its tensors'
+//    device current for the call.
 //  - host: compiled as C++; kernels run on the CPU.  A launch checks the
 //    configuration against CUDA's limits, records refusals in a per-thread
 //    last error, and runs the grid's blocks in parallel on PyTorch's intra-op
 //    thread pool (threads of one block run one after another, which is sound
-//    because no kernel uses shared memory, barriers or warp intrinsics).
+//    because no kernel uses shared memory, barriers or warp intrinsics; the
+//    one block-wide step, block_sum, is this layer's, written per backend).
 //    The kernel is a template argument of the launch and is inlined into the
 //    loop over a block's threads, so that loop costs little more than the
 //    kernel's own arithmetic.
