@@ -72,17 +72,47 @@ missing = [k for k in kernels if f" {k}(" not in symbols]
 assert not missing, f"kernels missing from the cuda build: {missing}"
 print("device code present; kernels:", ", ".join(kernels))
 
-# Launches take PyTorch's current stream; waits are on that stream.
-undefined = subprocess.run(["nm", "-C", "-D", "--undefined-only", so], capture_output=True,
-                           text=True, check=True).stdout
-wanted = ["c10::cuda::getCurrentCUDAStream", "cudaStreamSynchronize", "c10::cuda::current_device",
-          "cudaLaunchKernel"]
-for name in wanted:
-    lines = [l.split(None, 1)[-1] for l in undefined.splitlines() if name in l]
-    assert lines, f"{name} is not referenced by the module"
-    print("references", lines[0])
-assert "cudaDeviceSynchronize" not in symbols, "a device-wide wait remains"
-print("no cudaDeviceSynchronize in the module")
+# Launches take PyTorch's current stream; waits are on that stream.  The
+# machine code shows which functions call what: every wrapper asks for the
+# current stream and waits with cudaStreamSynchronize, and the only caller of
+# cudaDeviceSynchronize is the synchronizeDevice method of PyTorch's CUDA
+# guard implementation, whose code the device guard brings in and which no
+# lumivox function calls.
+import re
+from collections import defaultdict
+
+callers = defaultdict(set)
+function = None
+disassembly = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", so], capture_output=True,
+                             text=True, check=True).stdout
+for line in disassembly.splitlines():
+    header = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+    if header:
+        function = header.group(1)
+        continue
+    call = re.search(r"\bcall\s+[0-9a-f]+ <(.*)>$", line)
+    if call and function:
+        callers[call.group(1).split("@")[0]].add(function)
+
+
+def called_by(symbol):
+    return sorted({f for name, fs in callers.items() if name.startswith(symbol) for f in fs})
+
+
+wrappers = ["generate_rays_cuda", "stratified_sampling_cuda", "uniform_sampling_cuda",
+            "hierarchical_sampling_cuda", "inverse_transform_sampling_cuda",
+            "volume_rendering_cuda", "mlp_network_cuda", "rendering_loss_cuda"]
+for symbol, want in [("c10::cuda::getCurrentCUDAStream", wrappers + ["positional_encoding_cuda"]),
+                     ("cudaStreamSynchronize", wrappers)]:
+    found = called_by(symbol)
+    short = sorted({f.replace("(anonymous namespace)::", "").split("(")[0] for f in found})
+    missing = [w for w in want if w not in short]
+    assert not missing, f"{symbol} is not called by {missing}"
+    print(f"{symbol} is called by:", ", ".join(short))
+device_wide = called_by("cudaDeviceSynchronize")
+assert all(f.startswith("c10::cuda::impl::CUDAGuardImpl::synchronizeDevice") for f in device_wide), \
+    f"a device-wide wait is called from {device_wide}"
+print("cudaDeviceSynchronize is called only by:", ", ".join(device_wide) or "nothing")
 PY
 
 # A cuda build under a CPU build of torch stops before compiling, saying why.
