@@ -46,6 +46,13 @@ import torch  # noqa: E402
 
 import lumivox  # noqa: E402
 
+# Every side runs on lumivox's device: the CPU for the host backend, the
+# current GPU for the cuda backend (timed between synchronisations; the
+# peaks are the CPU's either way).
+DEVICE = lumivox.uniform_sampling_cuda(0.0, 1.0, 0).device
+torch.set_default_device(DEVICE)
+synchronize = torch.cuda.synchronize if DEVICE.type == "cuda" else (lambda: None)
+
 
 # ---- the machine's peaks ----------------------------------------------------
 
@@ -264,7 +271,7 @@ def same_distribution(bins=None):
 
 def cases():
     """(name, size, lumivox call, eager call, fast call, check, (work, unit))."""
-    g = torch.Generator().manual_seed(0)
+    g = torch.Generator(device=DEVICE).manual_seed(0)
     buf = Buffers()
     out = []
     for side in (1024, 2048):  # results of 12 MB and 48 MB each
@@ -341,8 +348,10 @@ def alternating_medians(calls, min_reps, min_seconds, max_reps=60):
     while len(times[0]) < min_reps or (time.perf_counter() - start < min_seconds
                                        and len(times[0]) < max_reps):
         for fn, t in zip(calls, times):
+            synchronize()
             t0 = time.perf_counter()
             fn()
+            synchronize()
             t.append(time.perf_counter() - t0)
     return [statistics.median(t) for t in times], len(times[0])
 
@@ -351,7 +360,7 @@ def layer_rate(min_reps, min_seconds):
     """GFLOP/s of one 256 x 256 layer inside the fused network: the time of
     65,536 rows through 90 -> 256 and then four 256 x 256 layers, less the
     time through 90 -> 256 alone, over the four layers' operations."""
-    g = torch.Generator().manual_seed(1)
+    g = torch.Generator(device=DEVICE).manual_seed(1)
     rows = 65536
     a = torch.rand(rows, 63, generator=g)
     b = torch.rand(rows, 27, generator=g)
@@ -441,7 +450,7 @@ def main():
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[:3]
     peaks = dict(fma_gflops={}, read_gbs={})
-    big = torch.rand(128 * 2 ** 20)  # 512 MB
+    big = torch.rand(128 * 2 ** 20, device="cpu")  # 512 MB
     for threads in args.threads:
         torch.set_num_threads(threads)
         peaks["fma_gflops"][str(threads)], isa = fma_peak_gflops(threads)
