@@ -8,7 +8,6 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
-#include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_random.h"
@@ -170,7 +169,7 @@ at::Tensor vector_input(const at::Tensor& t, const char* fn, const char* arg) {
   TORCH_CHECK_VALUE(t.dim() == 1, fn, ": ", arg, " must be one-dimensional, got shape ",
                     t.sizes());
   lumivox::checked_count(t.size(0), fn, (std::string("the size of ") + arg).c_str());
-  return t.contiguous();
+  return t.resolve_neg().contiguous();
 }
 
 // Weights normalised by their total: running sum, divided by its last entry.
@@ -263,7 +262,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::zeros({n - 1}, options);
+  at::Tensor result = at::empty({n - 1}, options);  // every element is written
   if (n == 1) return result;
 
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
@@ -275,7 +274,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
     LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
                    dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(),
                    result.data_ptr<float>(), n);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
@@ -285,7 +284,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::zeros({n}, options);
+  at::Tensor result = at::empty({n}, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
@@ -295,7 +294,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
 #endif
     LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
                    dim3(lumivox::kThreadsPerBlock), result.data_ptr<float>(), near, far, n);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
@@ -303,6 +302,10 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
 at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
                                       int num_samples) {
   constexpr const char* fn = "hierarchical_sampling_cuda";
+  lumivox::check_float_tensor(depths, fn, "depths");
+  lumivox::check_float_tensor(sample_weights, fn, "sample_weights");
+  lumivox::check_same_device(sample_weights, fn, "sample_weights", depths, "depths");
+  const lumivox::DeviceGuard guard(depths.device());
   depths = vector_input(depths, fn, "depths");
   sample_weights = vector_input(sample_weights, fn, "sample_weights");
   const int M = static_cast<int>(depths.size(0));
@@ -316,7 +319,7 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
   const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
-  const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
+  const auto options = at::TensorOptions().device(depths.device()).dtype(at::kFloat);
   at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
@@ -326,13 +329,15 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
                    dim3(lumivox::kThreadsPerBlock), depths.data_ptr<float>(),
                    cdf.data_ptr<float>(), result.data_ptr<float>(), n, M);
   check_launch();
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
 
 at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples) {
   constexpr const char* fn = "inverse_transform_sampling_cuda";
+  lumivox::check_float_tensor(sample_weights, fn, "sample_weights");
+  const lumivox::DeviceGuard guard(sample_weights.device());
   sample_weights = vector_input(sample_weights, fn, "sample_weights");
   const int M = static_cast<int>(sample_weights.size(0));
   TORCH_CHECK_VALUE(M >= 1, fn, ": sample_weights must hold at least one weight, got none");
@@ -341,7 +346,7 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
   const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
-  const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kInt);
+  const auto options = at::TensorOptions().device(sample_weights.device()).dtype(at::kInt);
   at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
@@ -350,7 +355,7 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
                    dim3(lumivox::kThreadsPerBlock), cdf.data_ptr<float>(),
                    result.data_ptr<int>(), n, M);
   check_launch();
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

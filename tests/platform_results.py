@@ -4,11 +4,11 @@ line: `python tests/platform_results.py > results.txt`.
 
 Inputs are made from integer hashes, so they are the same bits everywhere.
 The lines cover the operations whose arithmetic lumivox fixes (rays, the two
-evenly spaced samplers, the two random samplers, the network, the loss, and
-the compositing, whose only platform-dependent step is the C library's expf).
-The `expf` line digests that expf itself on the compositing's arguments, so a
-difference in compositing can be told apart from one in expf; the encoding's
-line is informative only (sinf/cosf, or a vectorised sincos, within 1 ulp).
+evenly spaced samplers, the two random samplers, the network, the loss).
+The compositing's and the encoding's lines are informative only: their expf
+and sinf/cosf are the C library's or a vector version (on x86-64 lumivox's
+own vector expf, within 1 ulp of glibc's), which may differ in the last bit;
+the `expf` line digests the C library's expf on the compositing's arguments.
 `--compare A B` compares two such files and exits non-zero where a fixed
 operation differs.
 """
@@ -21,9 +21,9 @@ import numpy as np
 import torch
 
 FIXED = ["rays", "stratified", "uniform", "hierarchical", "inverse_transform", "network",
-         "loss", "volume_rendering"]
-# Operations whose results may differ in the last bit between C libraries.
-LIBM = {"expf": ["volume_rendering"], "encoding": []}
+         "loss"]
+# Results that may differ in the last bit through expf, sinf and cosf.
+INFORMATIVE = ["volume_rendering", "expf", "encoding"]
 
 
 def uniform(n, salt, low=0.0, high=1.0):
@@ -86,15 +86,11 @@ def read(path):
 def compare(path_a, path_b):
     a, b = read(path_a), read(path_b)
     failed = 0
-    excused = [op for name, ops in LIBM.items() if a.get(name) != b.get(name) for op in ops]
-    for name in FIXED + list(LIBM):
-        same = a.get(name) is not None and a.get(name) == b.get(name)
-        if same:
+    for name in FIXED + INFORMATIVE:
+        if a.get(name) is not None and a.get(name) == b.get(name):
             verdict = "identical"
-        elif name in LIBM:
-            verdict = "differs (C library, allowed)"
-        elif name in excused:
-            verdict = "differs, after expf differs (allowed)"
+        elif name in INFORMATIVE:
+            verdict = "differs (expf, sinf or cosf; allowed)"
         else:
             verdict = "DIFFERS"
             failed += 1

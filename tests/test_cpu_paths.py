@@ -3,7 +3,9 @@ import platform
 
 import pytest
 
-from conftest import ROOT, build_cpp_test, run_cpp_test
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
+
+pytestmark = host_only
 
 
 @pytest.fixture(scope="module")
