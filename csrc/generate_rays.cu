@@ -141,8 +141,12 @@ float intrinsic(const at::Tensor& K, int r, int c, const char* name) {
   constexpr const char* fn = "generate_rays_cuda";
   const at::Scalar v = K[r][c].item();
   if (v.isBoolean()) return v.toBool() ? 1.0f : 0.0f;
-  if (v.isUnsigned()) return static_cast<float>(v.toUInt64());
-  if (v.isIntegral(/*includeBool=*/false)) return static_cast<float>(v.toLong());
+  if (v.isIntegral(/*includeBool=*/false)) {
+    // Non-negative integers are read unsigned (uint64 entries past 2^63 are
+    // held so), without Scalar::isUnsigned, which torch 2.8 lacks.
+    if (v.toDouble() >= 0.0) return static_cast<float>(v.toUInt64());
+    return static_cast<float>(v.toLong());
+  }
   const double d = v.toDouble();
   constexpr double kMax = std::numeric_limits<float>::max();
   TORCH_CHECK_VALUE(!std::isfinite(d) || (d >= -kMax && d <= kMax), fn, ": intrinsics entry ",
