@@ -115,11 +115,18 @@ struct lumivox_index3 {
 };
 
 // The indices a kernel reads.  Each CPU thread that runs blocks has its own.
-// The initial-exec model makes every access one thread-pointer-relative
-// load or store instead of a call to the dynamic TLS resolver (the variables
-// take 48 bytes of the static TLS space that the loader keeps for modules
-// opened later).
+// On x86-64 the initial-exec model makes every access one
+// thread-pointer-relative load or store instead of a call to the dynamic TLS
+// resolver (the module's thread-local data then takes static TLS space that
+// the loader keeps for modules opened later).  aarch64's loader keeps too
+// little of that space for the module's thread-local data, and its TLS
+// descriptors already make an access a load from a resolved offset, so
+// there the default model is kept.
+#if defined(__x86_64__)
 #define LUMIVOX_INDEX_TLS thread_local __attribute__((tls_model("initial-exec")))
+#else
+#define LUMIVOX_INDEX_TLS thread_local
+#endif
 inline LUMIVOX_INDEX_TLS lumivox_index3 blockIdx{0, 0, 0};
 inline LUMIVOX_INDEX_TLS lumivox_index3 threadIdx{0, 0, 0};
 inline LUMIVOX_INDEX_TLS lumivox_index3 blockDim{1, 1, 1};
