@@ -128,3 +128,35 @@ def test_pass_through_functions_give_lumivox_bits_and_no_gradients():
 def test_pass_through_refusals(fn, args, error, match):
     with pytest.raises(error, match=match):
         fn(*args)
+
+
+def all_gradients():
+    """Gradients of every differentiable function at sizes that several threads split."""
+    a, b, w, _ = network_case(1000, 63, 27, [64, 64, 4])
+    net = la.mlp_network(a, b, w)
+    x = rand(3000, 3, requires_grad=True, scale=4)
+    enc = la.positional_encoding(x, 6)
+    sigma, colors, deltas = (rand(3000, 32, requires_grad=True, scale=3),
+                             rand(3000, 32, 3, requires_grad=True), rand(3000, 32, requires_grad=True))
+    rendered = la.volume_rendering(sigma, colors, deltas)
+    images = rand(300, 300, requires_grad=True), rand(300, 300, seed=1, requires_grad=True)
+    loss = la.rendering_loss(*images)
+    g = torch.Generator().manual_seed(11)
+    return [*torch.autograd.grad(net, [a, b, *w], torch.randn(net.shape, generator=g)),
+            *torch.autograd.grad(enc, x, torch.randn(enc.shape, generator=g)),
+            *torch.autograd.grad(rendered, [sigma, colors, deltas],
+                                 torch.randn(rendered.shape, generator=g)),
+            *torch.autograd.grad(loss, images)]
+
+
+def test_gradients_have_the_same_bits_at_1_2_and_4_threads():
+    saved = torch.get_num_threads()
+    try:
+        results = []
+        for threads in (1, 2, 4):
+            torch.set_num_threads(threads)
+            results.append(all_gradients())
+    finally:
+        torch.set_num_threads(saved)
+    for other in results[1:]:
+        assert all(ref.same_bits(x, y) for x, y in zip(results[0], other))
