@@ -6,6 +6,7 @@ the same kernel sources in csrc/: nvcc for cuda, the C++ compiler (through a
 one-line wrapper per source) for host.
 """
 import copy
+import hashlib
 import os
 import shutil
 import sys
@@ -82,12 +83,18 @@ def curand_include_dirs(cuda_home: str) -> list:
 
 
 def host_wrappers(build_dir: Path, kernel_files=None, suffix=".cpp") -> list:
-    """One .cpp per kernel file that includes it, so the C++ compiler builds it."""
+    """One .cpp per kernel file that includes it, so the C++ compiler builds it.
+
+    A .cu wrapper (for nvcc, whose builds track no included files) also
+    carries a digest of its source, so that it changes when the source does.
+    """
     build_dir.mkdir(parents=True, exist_ok=True)
     sources = []
     for path in kernel_files or [CSRC / name for name in KERNEL_SOURCES]:
         wrapper = build_dir / (Path(path).stem + suffix)
         text = f'#include "{Path(path).as_posix()}"\n'
+        if suffix == ".cu":
+            text = f"// {hashlib.sha256(Path(path).read_bytes()).hexdigest()}\n" + text
         if not wrapper.exists() or wrapper.read_text() != text:
             wrapper.write_text(text)
         sources.append(str(wrapper))
@@ -144,7 +151,8 @@ def autograd_extension(main):
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
     ext.sources = [str(CSRC / "autograd" / "registration.cpp")]
     ext.define_macros = list(main.define_macros)
-    if pick_backend() == "cuda":
+    # The cuda build of lumivox compiles its .cu sources themselves.
+    if any(str(source).endswith(".cu") for source in main.sources):
         ext.sources += host_wrappers(build_dir / "autograd_cuda", kernels, suffix=".cu")
         ext.define_macros.append(("LUMIVOX_CUDA_BACKEND", "1"))
     else:
