@@ -120,3 +120,19 @@ inline float philox_uniform(PhiloxState* state) { return uniform_from_bits(philo
 }  // namespace lumivox
 
 #endif  // backend
+
+namespace lumivox {
+
+// The stream of ray `ray` in a per-ray sampler called with `offset`: Philox
+// subsequence offset * 2^32 + ray, from its first draw.  Every (offset, ray)
+// pair has a stream of its own (2^66 draws long), so a training step that
+// passes a new offset draws numbers no earlier step drew.  offset < 2^32.
+#if defined(__CUDACC__)
+__host__ __device__
+#endif
+inline unsigned long long philox_ray_subsequence(unsigned long long offset,
+                                                 int ray) {
+  return (offset << 32) + static_cast<unsigned long long>(ray);
+}
+
+}  // namespace lumivox
