@@ -8,6 +8,7 @@ is better for lumivox) are reported.  The baselines are the usual NeRF code:
   stratified  linspace between near and far, interval bounds, rand jitter
   importance  weights + 1e-5, cumsum CDF, searchsorted, gather, interpolation
               (NeRF's sample_pdf; it leaves its depths unsorted, ours are sorted)
+  merge       sort of the concatenated coarse and fine depths
   composite   cumprod transmittance, weights, colour, opacity and depth sums
   composite forward + backward: the same through autograd, all four outputs
               feeding the loss, gradients for densities and colours.
@@ -78,6 +79,8 @@ def rows(N, S, n):
     colors = torch.rand(N, S, 3, generator=g)
     deltas = torch.rand(N, S, generator=g) * 0.1
     depths = torch.cumsum(deltas, 1) + 2.0
+    coarse = torch.sort(torch.rand(N, S, generator=g), 1).values
+    fine = torch.sort(torch.rand(N, n, generator=g), 1).values
     offset = iter(range(1 << 30))
     return [
         ("stratified_depths (jitter)", f"N {N}, S {S}",
@@ -90,6 +93,9 @@ def rows(N, S, n):
          lambda: la.importance_depths(edges, weights, n, stratified=True, seed=0,
                                       offset=next(offset)),
          lambda: importance_torch(edges, weights, n)),
+        ("merge_depths", f"N {N}, A {S}, B {n}",
+         lambda: la.merge_depths(coarse, fine),
+         lambda: torch.sort(torch.cat([coarse, fine], 1), 1).values),
         ("composite", f"N {N}, S {S}",
          lambda: la.composite(densities, colors, deltas, depths),
          lambda: composite_torch(densities, colors, deltas, depths)),

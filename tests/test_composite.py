@@ -123,3 +123,33 @@ BAD = [
 def test_refuses(args, error, message):
     with pytest.raises(error, match="composite: " + message):
         la.composite(*args)
+
+
+def test_backward_refuses_bad_gradients():
+    inputs = shapes()
+    good = [torch.rand(4, 3), torch.rand(4, 5), torch.rand(4), torch.rand(4)]
+    bad = [(0, torch.rand(4, 3, 1), "grad_color must have shape"),
+           (1, torch.rand(4, 6), "grad_weights must have shape"),
+           (2, torch.rand(4).double(), "grad_opacity must be a float32"),
+           (3, torch.rand(5), "grad_depth must have shape")]
+    for index, grad, message in bad:
+        grads = list(good)
+        grads[index] = grad
+        with pytest.raises((ValueError, TypeError), match="composite_backward: " + message):
+            torch.ops.lumivox.composite_backward(*grads, *inputs)
+
+
+def opcheck_cases():
+    cases = []
+    for rays, samples in ((5, 7), (1, 1), (0, 3), (4, 0)):
+        inputs = random_rays(rays, samples, 0, extremes=rays > 4)
+        cases.append(("composite", tuple(t.clone().requires_grad_() for t in inputs)))
+        grads = (torch.rand(rays, 3), torch.rand(rays, samples), torch.rand(rays), torch.rand(rays))
+        cases.append(("composite_backward", grads + inputs))
+    return cases
+
+
+@pytest.mark.parametrize("name,args", opcheck_cases(),
+                         ids=[f"{n}-{i}" for i, (n, _) in enumerate(opcheck_cases())])
+def test_opcheck(name, args):
+    torch.library.opcheck(getattr(torch.ops.lumivox, name), args)

@@ -237,3 +237,68 @@ BAD_IMPORTANCE = [
 def test_importance_refuses(args, kwargs, error, message):
     with pytest.raises(error, match="importance_depths: " + message):
         la.importance_depths(*args, **kwargs)
+
+
+# ---- operators -----------------------------------------------------------------
+
+OPCHECK = [
+    ("stratified_depths", (torch.tensor([0.0, 1.0, 2.0]), torch.tensor([1.0, 1.0, 5.0]), 6,
+                           True, 3, 9)),
+    ("stratified_depths", (torch.zeros(4), torch.ones(4), 5, False, 0, 0)),
+    ("stratified_depths", (torch.zeros(0), torch.zeros(0), 5, True, 0, 0)),
+    ("stratified_depths", (torch.zeros(3), torch.ones(3), 0, True, 0, 0)),
+    ("importance_depths", (*coarse_rays(6, 8), 10, False, 1, 2)),
+    ("importance_depths", (*coarse_rays(6, 8), 10, True, -1, 2 ** 32 - 1)),
+    ("importance_depths", (*coarse_rays(3, 1), 4, False, 0, 0)),
+    ("importance_depths", (torch.zeros(0, 5), torch.zeros(0, 4), 7, False, 0, 0)),
+    ("importance_depths", (*coarse_rays(3, 4), 0, True, 0, 0)),
+    ("merge_depths", (torch.tensor([[0.0, 1.0, 3.0]]), torch.tensor([[0.5, 1.0, 4.0, 5.0]]))),
+    ("merge_depths", (torch.zeros(2, 0), torch.ones(2, 3))),
+]
+
+
+@pytest.mark.parametrize("name,args", OPCHECK, ids=[f"{n}-{i}" for i, (n, _) in enumerate(OPCHECK)])
+def test_opcheck(name, args):
+    torch.library.opcheck(getattr(torch.ops.lumivox, name), args)
+
+
+def test_samplers_are_not_differentiable():
+    near = torch.zeros(3, requires_grad=True)
+    out = la.stratified_depths(near, near + 1.0, 4, jitter=True)
+    edges, weights = coarse_rays(3, 4)
+    fine = la.importance_depths(edges.requires_grad_(), weights.requires_grad_(), 5)
+    assert not out.requires_grad and not fine.requires_grad
+
+
+def test_python_refuses_floats_for_ints():
+    with pytest.raises(TypeError, match="stratified_depths: num_samples must be an int"):
+        la.stratified_depths(torch.zeros(2), torch.ones(2), 4.0)
+    with pytest.raises(TypeError, match="importance_depths: offset must be an int"):
+        la.importance_depths(*coarse_rays(2, 3), 4, offset=1.5)
+
+
+# ---- merge_depths ----------------------------------------------------------------
+
+@pytest.mark.parametrize("rays,a,b", [(300, 64, 128), (7, 1, 1), (5, 0, 6), (5, 6, 0), (0, 3, 4)])
+def test_merge_equals_stable_sort_of_the_concatenation(rays, a, b):
+    g = torch.Generator().manual_seed(rays + a)
+    coarse = torch.sort(torch.rand(rays, a, generator=g), dim=1).values
+    fine = torch.sort(torch.rand(rays, b, generator=g), dim=1).values
+    if rays and a and b:
+        fine[0, :] = coarse[0, 0]  # ties
+        coarse[0, 0] = -0.0  # -0 ties with 0 and keeps its place
+        fine[0, :] = 0.0
+        fine[1] = torch.sort(fine[1]).values
+    out = la.merge_depths(coarse, fine)
+    expected = torch.sort(torch.cat([coarse, fine], dim=1), dim=1, stable=True).values
+    assert out.shape == (rays, a + b)
+    assert torch.equal(out.view(torch.int32), expected.view(torch.int32))
+
+
+def test_merge_refuses():
+    with pytest.raises(ValueError, match="merge_depths: coarse must be 2-D"):
+        la.merge_depths(torch.zeros(4), torch.zeros(4, 2))
+    with pytest.raises(ValueError, match="merge_depths: fine must be 2-D \\[N, B\\] with coarse's N = 4"):
+        la.merge_depths(torch.zeros(4, 3), torch.zeros(5, 2))
+    with pytest.raises(TypeError, match="merge_depths: fine must be a float32"):
+        la.merge_depths(torch.zeros(4, 3), torch.zeros(4, 2, dtype=torch.float64))

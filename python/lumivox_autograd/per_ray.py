@@ -3,7 +3,8 @@
 ``stratified_depths`` and ``importance_depths`` draw from per-ray Philox
 streams chosen by ``seed`` and ``offset``: the same pair gives the same
 depths on both backends, and a new offset (for example the training step)
-gives new ones.  They are not differentiable.  ``composite`` is
+gives new ones.  ``merge_depths`` merges a ray's sorted coarse and fine
+depths.  These three are not differentiable.  ``composite`` is
 differentiable in densities, colours, deltas and depths.
 """
 import torch
@@ -38,6 +39,12 @@ def importance_depths(edges, weights, num_samples, stratified=False, seed=0, off
     check_int(offset, "importance_depths", "offset")
     return torch.ops.lumivox.importance_depths(edges, weights, num_samples, bool(stratified),
                                                seed, offset)
+
+
+def merge_depths(coarse, fine):
+    """[N, A + B]: each ray's sorted coarse [N, A] and fine [N, B] depths merged
+    into one sorted row (a tie puts the coarse depth first)."""
+    return torch.ops.lumivox.merge_depths(coarse, fine)
 
 
 def composite(densities, colors, deltas, depths):
@@ -82,6 +89,19 @@ def _(edges, weights, num_samples, stratified, seed, offset):
                                                     f"{[n, s + 1]}, got {list(edges.shape)}")
     _check_stream(fn, offset, num_samples)
     return weights.new_empty((n, num_samples), dtype=torch.float32)
+
+
+@torch.library.register_fake("lumivox::merge_depths")
+def _(coarse, fine):
+    fn = "merge_depths"
+    check_same_device(fn, coarse=coarse, fine=fine)
+    torch._check(coarse.dim() == 2, lambda: f"{fn}: coarse must be 2-D [N, A], got shape "
+                                            f"{list(coarse.shape)}")
+    torch._check(fine.dim() == 2 and fine.shape[0] == coarse.shape[0],
+                 lambda: f"{fn}: fine must be 2-D [N, B] with coarse's N = {coarse.shape[0]}, "
+                         f"got shape {list(fine.shape)}")
+    return coarse.new_empty((coarse.shape[0], coarse.shape[1] + fine.shape[1]),
+                            dtype=torch.float32)
 
 
 def _check_composite(fn, densities, colors, deltas, depths, **grads):
@@ -135,5 +155,5 @@ def _backward(ctx, grad_color, grad_weights, grad_opacity, grad_depth):
 
 
 torch.library.register_autograd("lumivox::composite", _backward, setup_context=_setup_context)
-for _name in ("stratified_depths", "importance_depths"):
+for _name in ("stratified_depths", "importance_depths", "merge_depths"):
     not_differentiable(_name)
