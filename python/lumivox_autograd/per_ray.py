@@ -65,7 +65,7 @@ def _check_stream(fn, offset, num_samples):
 
 
 @torch.library.register_fake("lumivox::stratified_depths")
-def _(near, far, num_samples, jitter, seed, offset):
+def _(near, far, num_samples, jitter=False, seed=0, offset=0):
     fn = "stratified_depths"
     check_same_device(fn, near=near, far=far)
     torch._check(near.dim() == 1, lambda: f"{fn}: near must be 1-D [N], got shape "
@@ -77,7 +77,7 @@ def _(near, far, num_samples, jitter, seed, offset):
 
 
 @torch.library.register_fake("lumivox::importance_depths")
-def _(edges, weights, num_samples, stratified, seed, offset):
+def _(edges, weights, num_samples, stratified=False, seed=0, offset=0):
     fn = "importance_depths"
     check_same_device(fn, weights=weights, edges=edges)
     torch._check(weights.dim() == 2, lambda: f"{fn}: weights must be 2-D [N, S], got shape "
