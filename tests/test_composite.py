@@ -153,3 +153,29 @@ def opcheck_cases():
                          ids=[f"{n}-{i}" for i, (n, _) in enumerate(opcheck_cases())])
 def test_opcheck(name, args):
     torch.library.opcheck(getattr(torch.ops.lumivox, name), args)
+
+
+def test_training_step_compiles_without_graph_breaks():
+    # Per-ray depths, a toy field, compositing and a loss on every output,
+    # traced whole; the gradients through the compiled graph equal eager.
+    near, far = torch.full((64,), 2.0), torch.full((64,), 6.0)
+    field = torch.randn(3, 4, generator=torch.Generator().manual_seed(0)).requires_grad_()
+
+    def step(field, offset):
+        z = la.stratified_depths(near, far, 16, jitter=True, seed=1, offset=offset)
+        raw = torch.stack([z, z.sin(), z.cos()], -1) @ field  # [N, S, 4]
+        deltas = torch.diff(z, dim=1, append=far[:, None])
+        color, weights, opacity, depth = la.composite(torch.relu(raw[..., 0]),
+                                                      torch.sigmoid(raw[..., 1:]), deltas, z)
+        fine = la.importance_depths(torch.cat([z, far[:, None]], 1), weights.detach(), 8,
+                                    seed=1, offset=offset)
+        return ((color - 0.5) ** 2).mean() + opacity.mean() + depth.mean() * 1e-2, fine
+
+    compiled = torch.compile(step, fullgraph=True, backend="aot_eager")
+    loss, fine = compiled(field, 3)
+    grad, = torch.autograd.grad(loss, field)
+    eager_loss, eager_fine = step(field, 3)
+    eager_grad, = torch.autograd.grad(eager_loss, field)
+    torch.testing.assert_close(loss, eager_loss)
+    torch.testing.assert_close(grad, eager_grad)
+    assert torch.equal(fine, eager_fine)
