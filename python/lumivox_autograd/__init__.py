@@ -31,6 +31,7 @@ from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
 from .loss import rendering_loss
+from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
 from .sampling import (
     generate_rays,
@@ -47,6 +48,7 @@ __all__ = [
     "hierarchical_sampling",
     "inverse_transform_sampling",
     "positional_encoding",
+    "mlp_network",
     "volume_rendering",
     "rendering_loss",
     "stratified_depths",
