@@ -34,6 +34,12 @@ import torch
 
 import lumivox
 
+# Everything runs on lumivox's device (where a function without tensor
+# arguments puts its result): the CPU for the host backend, the current GPU
+# for the cuda backend.
+DEVICE = lumivox.uniform_sampling_cuda(0.0, 1.0, 0).device
+torch.set_default_device(DEVICE)
+
 # Soft spheres: centre, radius, colour.
 CENTRES = torch.tensor([[-0.55, 0.10, 0.00], [0.50, -0.05, 0.25], [0.05, 0.50, -0.35],
                         [0.10, -0.45, -0.30]], dtype=torch.float64)
@@ -130,7 +136,7 @@ def hidden_layer(frequencies, bumps, projections, gen):
 
 def fit_network(origins, directions, args, timings):
     """A hidden layer of fixed random weights and an output layer solved by least squares."""
-    gen = torch.Generator().manual_seed(7)
+    gen = torch.Generator(device=DEVICE).manual_seed(7)
     hidden = hidden_layer(args.frequencies, args.bumps, args.projections, gen)
     width = hidden.shape[1]
 
@@ -197,7 +203,7 @@ def psnr(mse):
 def write_png(path, image):
     """An 8-bit RGB PNG from an [H, W, 3] tensor in [0, 1]."""
     height, width, _ = image.shape
-    pixels = (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).numpy()
+    pixels = (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).cpu().numpy()
     raw = b"".join(b"\x00" + pixels[y].tobytes() for y in range(height))
 
     def chunk(tag, data):
