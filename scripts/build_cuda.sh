@@ -144,6 +144,13 @@ for name in ops:
                ("CUDA", "CompositeExplicitAutograd", "CompositeImplicitAutograd")), name
 print("lumivox_autograd loaded from", companion, "with", len(ops),
       "operators; backward kernels:", ", ".join(backward))
+# The per-ray operators' kernels (cuRAND's Philox on the device).
+per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths_kernel",
+           "composite_kernel", "composite_backward_kernel"]
+missing = [k for k in per_ray if f" {k}(" not in symbols]
+assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
+assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
+print("per-ray kernels:", ", ".join(per_ray))
 PY
 
 # A cuda build under a CPU build of torch stops before compiling, saying why.
