@@ -15,10 +15,11 @@ unit carries them: every hidden layer's matrix has one fixed column that
 copies the constant forward, and each matrix's last row acts as the bias.
 Both fields start from the same matrices for the same seed.
 
-Rendering a batch of rays: S jittered depths per ray in S equal bins between
-near and far (the coarse pass, no gradient), their compositing weights, n
-more depths drawn from those weights, and the network and compositing once
-more on all S + n depths, sorted (the fine pass, which the loss trains).
+Rendering a batch of rays: S depths per ray in S equal bins between near
+and far, jittered while training (the coarse pass, no gradient), their
+compositing weights, n more depths drawn from those weights at evenly spaced
+points of each ray's distribution, and the network and compositing once more
+on all S + n depths, sorted (the fine pass, which the loss trains).
 """
 import math
 
@@ -166,26 +167,45 @@ def shade(field, origins, directions, depths):
     return out[:, 0].reshape(n, s).contiguous(), out[:, 1:].reshape(n, s, 3).contiguous()
 
 
-def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,
-                jitter=False, seed=0, offset=0, coarse_field=None):
-    """Colours [N, 3] of rays through coarse then fine depths; the gradient
-    flows through the fine pass.  `coarse_field` (the same weights) runs the
-    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel."""
+def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine):
+    """The coarse pass: compositing weights at the coarse depths, `fine` more
+    depths drawn from them, and all of them sorted.  [N, S + fine]"""
     n, s = coarse_depths.shape
-    near_n = torch.full((n,), float(near))
-    far_n = torch.full((n,), float(far))
     with torch.no_grad():
-        sigma, rgb = shade(coarse_field or field, origins, directions, coarse_depths)
+        sigma, rgb = shade(field, origins, directions, coarse_depths)
         deltas = torch.full((n, s), (far - near) / s)
         _, weights, _, _ = ops.composite(sigma, rgb, deltas, coarse_depths)
         edges = torch.linspace(near, far, s + 1).expand(n, s + 1).contiguous()
-        # A floor under the weights keeps drawing some depths in empty space.
-        drawn = ops.importance_depths(edges, weights + 1e-5, fine, stratified=not jitter,
-                                      seed=seed, offset=offset)
-        depths = torch.sort(torch.cat([coarse_depths, drawn], 1), 1).values
+        # Evenly spaced draws through each ray's distribution: the fine depths
+        # depend on the coarse ones only, whichever process renders the ray.
+        # A floor under the weights keeps some depths in empty space.
+        drawn = ops.importance_depths(edges, weights + 1e-5, fine, stratified=True)
+        return torch.sort(torch.cat([coarse_depths, drawn], 1), 1).values
+
+
+def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine, coarse_field=None):
+    """Colours [N, 3] of rays through coarse then fine depths; the gradient
+    flows through the fine pass.  `coarse_field` (the same weights) runs the
+    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel."""
+    n = coarse_depths.shape[0]
+    depths = fine_depths(coarse_field or field, ops, origins, directions, coarse_depths, near, far, fine)
     sigma, rgb = shade(field, origins, directions, depths)
-    colour, _, _, _ = ops.composite(sigma, rgb, interval_lengths(depths, near_n, far_n), depths)
+    deltas = interval_lengths(depths, torch.full((n,), float(near)), torch.full((n,), float(far)))
+    colour, _, _, _ = ops.composite(sigma, rgb, deltas, depths)
     return colour
+
+
+def train_step(model, ops, optimiser, origins, directions, colours, coarse_depths, near, far, fine,
+               coarse_field=None):
+    """One step: render the rays, the loss against their colours, its
+    gradient, and the optimiser's update.  Returns the loss [1]."""
+    colour = render_rays(model, ops, origins, directions, coarse_depths, near, far, fine,
+                         coarse_field=coarse_field)
+    loss = ops.rendering_loss(colour, colours)
+    optimiser.zero_grad(set_to_none=True)
+    loss.backward()
+    optimiser.step()
+    return loss.detach()
 
 
 def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk=4096):

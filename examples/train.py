@@ -135,6 +135,7 @@ def save_checkpoint(path, field, args, data, step):
                 "layers": args.layers, "coarse": args.coarse, "fine": args.fine,
                 "near": data["near"], "far": data["far"], "intrinsics": data["intrinsics"],
                 "height": h, "width": w, "synthetic": data["synthetic"], "step": step,
+                "reference_samples": args.reference_samples,
                 "state_dict": field.state_dict()}, path)
 
 
@@ -159,7 +160,8 @@ def render_pose(args):
     seconds = time.perf_counter() - t0
     shown = image
     if ckpt["synthetic"]:
-        truth = scene.render_scene(origins.double(), directions.double()).float().reshape(h, w, 3)
+        truth = scene.render_scene(origins.double(), directions.double(),
+                                   ckpt["reference_samples"]).float().reshape(h, w, 3)
         shown = torch.cat([image, truth], 1)
         print(f"PSNR against the analytic scene: {scene.psnr(((image - truth) ** 2).mean()):.2f} dB")
     scale = max(1, args.png_scale)
@@ -262,12 +264,8 @@ def main(argv=None):
                                        seed=args.seed, offset=step)
         mine = slice(rank * local, (rank + 1) * local)
         rays, coarse = rays[mine], coarse[mine].contiguous()
-        colour = nerf.render_rays(model, ops, origins[rays], directions[rays], coarse, near, far,
-                                  args.fine, jitter=False, coarse_field=field)
-        loss = ops.rendering_loss(colour, colours[rays])
-        optimiser.zero_grad(set_to_none=True)
-        loss.backward()
-        optimiser.step()
+        loss = nerf.train_step(model, ops, optimiser, origins[rays], directions[rays], colours[rays],
+                               coarse, near, far, args.fine, coarse_field=field)
         step += 1
         # The mean loss over all processes, and whether the first one says stop.
         train_seconds += time.perf_counter() - t0
