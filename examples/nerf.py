@@ -17,8 +17,8 @@ Both fields start from the same matrices for the same seed.
 
 Rendering a batch of rays: S depths per ray in S equal bins between near
 and far, jittered while training (the coarse pass, no gradient), their
-compositing weights, n more depths drawn from those weights at evenly spaced
-points of each ray's distribution, and the network and compositing once more
+compositing weights, n more depths drawn from those weights (stratified
+inverse-CDF sampling), and the network and compositing once more
 on all S + n depths, sorted (the fine pass, which the loss trains).
 """
 import math
@@ -112,13 +112,14 @@ class TorchOps:
     @staticmethod
     def importance_depths(edges, weights, num_samples, stratified=False, seed=0, offset=0):
         n = weights.shape[0]
-        cdf = torch.cumsum(weights, 1)
+        # A floor under the weights keeps some depths in empty space.
+        cdf = torch.cumsum(weights + 1e-5, 1)
         cdf = torch.cat([torch.zeros_like(cdf[:, :1]), cdf / cdf[:, -1:]], 1)  # [N, S + 1]
-        if stratified:
-            u = ((torch.arange(num_samples) + 0.5) / num_samples).expand(n, num_samples)
+        u = torch.rand(n, num_samples, generator=TorchOps.generator(seed, offset))
+        if stratified:  # one draw in each of n equal parts of (0, 1)
+            u = (torch.arange(num_samples) + u) / num_samples
         else:
-            u = torch.rand(n, num_samples, generator=TorchOps.generator(seed, offset))
-        u = u.contiguous()
+            u = torch.sort(u, 1).values
         hi = torch.searchsorted(cdf, u, right=True).clamp(1, cdf.shape[1] - 1)
         lo = hi - 1
         c0, c1 = cdf.gather(1, lo), cdf.gather(1, hi)
@@ -167,28 +168,35 @@ def shade(field, origins, directions, depths):
     return out[:, 0].reshape(n, s).contiguous(), out[:, 1:].reshape(n, s, 3).contiguous()
 
 
-def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine):
+def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine,
+                seed=0, offset=0, groups=1):
     """The coarse pass: compositing weights at the coarse depths, `fine` more
-    depths drawn from them, and all of them sorted.  [N, S + fine]"""
+    depths drawn from them, and all of them sorted.  [N, S + fine]
+
+    The rays are drawn in `groups` equal runs, run g from the random streams
+    at offset `offset + g`: a ray's draws depend on its run and place in it,
+    so processes that each take some of the runs draw what one process
+    taking them all draws."""
     n, s = coarse_depths.shape
     with torch.no_grad():
         sigma, rgb = shade(field, origins, directions, coarse_depths)
         deltas = torch.full((n, s), (far - near) / s)
         _, weights, _, _ = ops.composite(sigma, rgb, deltas, coarse_depths)
         edges = torch.linspace(near, far, s + 1).expand(n, s + 1).contiguous()
-        # Evenly spaced draws through each ray's distribution: the fine depths
-        # depend on the coarse ones only, whichever process renders the ray.
-        # A floor under the weights keeps some depths in empty space.
-        drawn = ops.importance_depths(edges, weights + 1e-5, fine, stratified=True)
+        runs = zip(edges.chunk(groups), weights.chunk(groups))
+        drawn = torch.cat([ops.importance_depths(e, w, fine, stratified=True, seed=seed,
+                                                 offset=offset + g) for g, (e, w) in enumerate(runs)])
         return torch.sort(torch.cat([coarse_depths, drawn], 1), 1).values
 
 
-def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine, coarse_field=None):
+def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,
+                seed=0, offset=0, groups=1, coarse_field=None):
     """Colours [N, 3] of rays through coarse then fine depths; the gradient
     flows through the fine pass.  `coarse_field` (the same weights) runs the
     gradient-free coarse pass, e.g. the module behind a DistributedDataParallel."""
     n = coarse_depths.shape[0]
-    depths = fine_depths(coarse_field or field, ops, origins, directions, coarse_depths, near, far, fine)
+    depths = fine_depths(coarse_field or field, ops, origins, directions, coarse_depths, near, far,
+                         fine, seed, offset, groups)
     sigma, rgb = shade(field, origins, directions, depths)
     deltas = interval_lengths(depths, torch.full((n,), float(near)), torch.full((n,), float(far)))
     colour, _, _, _ = ops.composite(sigma, rgb, deltas, depths)
@@ -196,11 +204,11 @@ def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,
 
 
 def train_step(model, ops, optimiser, origins, directions, colours, coarse_depths, near, far, fine,
-               coarse_field=None):
+               seed=0, offset=0, groups=1, coarse_field=None):
     """One step: render the rays, the loss against their colours, its
     gradient, and the optimiser's update.  Returns the loss [1]."""
     colour = render_rays(model, ops, origins, directions, coarse_depths, near, far, fine,
-                         coarse_field=coarse_field)
+                         seed, offset, groups, coarse_field)
     loss = ops.rendering_loss(colour, colours)
     optimiser.zero_grad(set_to_none=True)
     loss.backward()
@@ -209,7 +217,7 @@ def train_step(model, ops, optimiser, origins, directions, colours, coarse_depth
 
 
 def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk=4096):
-    """Every ray without jitter, in chunks, without gradient.  [P, 3]"""
+    """Every ray, coarse depths at the bins' middles, in chunks, without gradient.  [P, 3]"""
     out = []
     with torch.no_grad():
         for start in range(0, origins.shape[0], chunk):
@@ -217,5 +225,5 @@ def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk
             n = o.shape[0]
             depths = ops.stratified_depths(torch.full((n,), float(near)), torch.full((n,), float(far)),
                                            coarse)
-            out.append(render_rays(field, ops, o, d, depths, near, far, fine))
+            out.append(render_rays(field, ops, o, d, depths, near, far, fine, offset=start // chunk))
     return torch.cat(out)

@@ -66,6 +66,9 @@ def parse_args(argv=None):
     train.add_argument("--lr-end", type=float, default=5e-4,
                        help="learning rate at the end (exponential decay)")
     train.add_argument("--seed", type=int, default=0)
+    train.add_argument("--ray-groups", type=int, default=8,
+                       help="runs of each batch with random streams of their own (a multiple of "
+                       "the process count): the same draws on any number of processes")
     train.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     train.add_argument("--eval-every", type=float, default=15.0,
                        help="seconds of training between held-out PSNR checks")
@@ -207,9 +210,11 @@ def main(argv=None):
         dist.init_process_group("gloo")  # "nccl" where each process has a GPU
     rank = dist.get_rank() if distributed else 0
     world = dist.get_world_size() if distributed else 1
-    if args.batch % world:
-        raise SystemExit(f"--batch {args.batch} must divide among {world} processes")
-    local = args.batch // world
+    groups = args.ray_groups
+    if groups % world or args.batch % groups:
+        raise SystemExit(f"--ray-groups {groups} must be a multiple of the {world} processes "
+                         f"and divide --batch {args.batch}")
+    local, local_groups = args.batch // world, groups // world
     lead = rank == 0
     out_dir = Path(args.out_dir)
     if lead:
@@ -265,7 +270,9 @@ def main(argv=None):
         mine = slice(rank * local, (rank + 1) * local)
         rays, coarse = rays[mine], coarse[mine].contiguous()
         loss = nerf.train_step(model, ops, optimiser, origins[rays], directions[rays], colours[rays],
-                               coarse, near, far, args.fine, coarse_field=field)
+                               coarse, near, far, args.fine, seed=args.seed,
+                               offset=step * groups + rank * local_groups, groups=local_groups,
+                               coarse_field=field)
         step += 1
         # The mean loss over all processes, and whether the first one says stop.
         train_seconds += time.perf_counter() - t0

@@ -98,20 +98,25 @@ def test_transforms_loader_downscales_and_refuses_missing_intrinsics(tmp_path):
         views.load_transforms(tmp_path)
 
 
-def test_engines_render_the_same_field():
+def test_engines_shade_and_composite_alike():
     """The lumivox field and the plain PyTorch one start from the same weights
-    and render the same colours (float32 rounding apart)."""
+    and give the same densities, colours and composited pixels (float32
+    rounding apart) at the same depths."""
     import nerf
 
-    torch.manual_seed(0)
     fields = {name: cls(4, 32, 2, seed=3) for name, (cls, _) in nerf.ENGINES.items()}
-    points = torch.rand(500, 3) * 2 - 1
-    out = {name: f(points) for name, f in fields.items()}
-    torch.testing.assert_close(out["lumivox"], out["torch"], atol=1e-5, rtol=1e-5)
     o, d = views.camera_rays(scene.intrinsics(8, 8), 8, 8, [scene.pose([0.0, 1.0, 3.6])])
-    images = {name: nerf.render_image(fields[name], ops, o, d, scene.NEAR, scene.FAR, 16, 16)
-              for name, (_, ops) in nerf.ENGINES.items()}
-    torch.testing.assert_close(images["lumivox"], images["torch"], atol=1e-4, rtol=1e-4)
+    n = o.shape[0]
+    near, far = torch.full((n,), scene.NEAR), torch.full((n,), scene.FAR)
+    depths = nerf.TorchOps.stratified_depths(near, far, 24, jitter=True, seed=5)
+    deltas = nerf.interval_lengths(depths, near, far)
+    out = {}
+    for name, (_, ops) in nerf.ENGINES.items():
+        sigma, rgb = nerf.shade(fields[name], o, d, depths)
+        out[name] = (sigma, rgb, *ops.composite(sigma, rgb, deltas, depths))
+    assert out["torch"][0].max() > 0.1  # something to see
+    for a, b in zip(out["lumivox"], out["torch"]):
+        torch.testing.assert_close(a, b, atol=1e-5, rtol=1e-4)
 
 
 def test_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path):
