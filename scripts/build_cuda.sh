@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compiles and links the cuda backend into build-cuda/ (it needs nvcc, and
+# Compiles and links the cuda backend (lumivox and lumivox_autograd) into
+# build-cuda/ (it needs nvcc, and
 # cuRAND's device headers from the toolkit or PyPI's nvidia-curand), then
 # loads the module in a fresh interpreter.  No GPU is needed to build or load.
 set -euo pipefail
@@ -9,7 +10,8 @@ py=.venv/bin/python
 "$py" -c 'import os, glob, nvidia; assert any(glob.glob(os.path.join(p, "*/include/curand_kernel.h")) for p in nvidia.__path__)' 2>/dev/null \
   || [ -f "${CUDA_HOME:-/usr/local/cuda}/include/curand_kernel.h" ] \
   || "$py" -m pip install --quiet --disable-pip-version-check nvidia-curand
-LUMIVOX_BACKEND=cuda "$py" setup.py -q build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib
+LUMIVOX_BACKEND=cuda LUMIVOX_HOST_SRC_DIR=build-cuda/src "$py" setup.py -q \
+  build_py --build-lib build-cuda/lib build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib
 "$py" - <<'PY'
 import glob
 import subprocess
@@ -33,4 +35,25 @@ kernels = ["generate_rays_kernel", "positional_encoding_kernel", "stratified_sam
 missing = [k for k in kernels if f" {k}(" not in symbols]
 assert not missing, f"kernels missing from the cuda build: {missing}"
 print("device code present; kernels:", ", ".join(kernels))
+
+# The companion: its operators register for the CUDA dispatch key, and its
+# module holds the device code of the forward and backward kernels.
+import torch
+import lumivox_autograd
+
+assert lumivox_autograd.__file__.startswith(sys.path[0]), lumivox_autograd.__file__
+assert lumivox_autograd._C.backend == "cuda"
+so = lumivox_autograd._C.__file__
+sections = subprocess.run(["objdump", "-h", so], capture_output=True, text=True, check=True).stdout
+assert ".nv_fatbin" in sections, "no device code in lumivox_autograd._C"
+symbols = subprocess.run(["nm", "-C", so], capture_output=True, text=True, check=True).stdout
+backward = ["mse_loss_backward_kernel"]
+missing = [k for k in kernels + backward if f" {k}(" not in symbols]
+assert not missing, f"kernels missing from lumivox_autograd's cuda build: {missing}"
+for name in lumivox_autograd.__all__:
+    op = getattr(torch.ops.lumivox, name).default
+    assert torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), "CUDA") or \
+        torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), "CompositeExplicitAutograd"), name
+print("lumivox_autograd loaded from", so, "with", len(lumivox_autograd.__all__),
+      "operators; backward kernels:", ", ".join(backward))
 PY
