@@ -39,7 +39,15 @@ at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_trut
 std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
                                                       int width);
 
-// Backward operators (csrc/autograd/<operation>_backward.cu).
+// The network keeping its layers' outputs, and the backward operators
+// (csrc/autograd/<operation>_backward.cu).
+std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
+                                           at::TensorList weights, bool last_relu);
+std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
+    const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
+    at::TensorList weights, at::TensorList layers, bool last_relu);
+at::Tensor positional_encoding_backward(const at::Tensor& grad, const at::Tensor& input,
+                                        const at::Tensor& output, int64_t num_frequencies);
 std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
     const at::Tensor& grad, const at::Tensor& densities, const at::Tensor& colors,
     const at::Tensor& deltas);
@@ -98,6 +106,19 @@ at::Tensor rendering_loss(const at::Tensor& rendered_image, const at::Tensor& gr
   return rendering_loss_cuda(rendered_image, ground_truth_image);
 }
 
+// The network's result: the last of mlp_network_layers' outputs, which the
+// backward needs all of.  Autograd, fake tensors and tracing see
+// mlp_network_layers.
+at::Tensor mlp_network(const at::Tensor& input_a, const at::Tensor& input_b,
+                       at::TensorList weights, bool last_relu) {
+  static const auto layers =
+      c10::Dispatcher::singleton()
+          .findSchemaOrThrow("lumivox::mlp_network_layers", "")
+          .typed<std::vector<at::Tensor>(const at::Tensor&, const at::Tensor&, at::TensorList,
+                                         bool)>();
+  return layers.call(input_a, input_b, weights, last_relu).back();
+}
+
 }  // namespace
 
 TORCH_LIBRARY(lumivox, m) {
@@ -109,6 +130,14 @@ TORCH_LIBRARY(lumivox, m) {
   m.def("inverse_transform_sampling(Tensor sample_weights, int num_samples) -> Tensor");
   // Differentiable, each with its backward.
   m.def("positional_encoding(Tensor input, int num_frequencies) -> Tensor");
+  m.def("positional_encoding_backward(Tensor grad, Tensor input, Tensor output,"
+        " int num_frequencies) -> Tensor");
+  m.def("mlp_network(Tensor input_a, Tensor input_b, Tensor[] weights, bool last_relu=True)"
+        " -> Tensor");
+  m.def("mlp_network_layers(Tensor input_a, Tensor input_b, Tensor[] weights,"
+        " bool last_relu=True) -> Tensor[]");
+  m.def("mlp_network_backward(Tensor grad, Tensor input_a, Tensor input_b, Tensor[] weights,"
+        " Tensor[] layers, bool last_relu) -> (Tensor, Tensor, Tensor[])");
   m.def("volume_rendering(Tensor densities, Tensor colors, Tensor deltas) -> Tensor");
   m.def("volume_rendering_backward(Tensor grad, Tensor densities, Tensor colors, Tensor deltas)"
         " -> (Tensor, Tensor, Tensor)");
@@ -129,6 +158,9 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
   m.impl("hierarchical_sampling", &hierarchical_sampling);
   m.impl("inverse_transform_sampling", &inverse_transform_sampling);
   m.impl("positional_encoding", &positional_encoding);
+  m.impl("positional_encoding_backward", &positional_encoding_backward);
+  m.impl("mlp_network_layers", &mlp_network_layers);
+  m.impl("mlp_network_backward", &mlp_network_backward);
   m.impl("volume_rendering", &volume_rendering);
   m.impl("volume_rendering_backward", &volume_rendering_backward);
   m.impl("rendering_loss", &rendering_loss);
@@ -140,6 +172,10 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
 TORCH_LIBRARY_IMPL(lumivox, CompositeExplicitAutograd, m) {
   m.impl("stratified_sampling", &stratified_sampling);
   m.impl("uniform_sampling", &uniform_sampling);
+}
+
+TORCH_LIBRARY_IMPL(lumivox, CompositeImplicitAutograd, m) {
+  m.impl("mlp_network", &mlp_network);
 }
 
 // Importing lumivox_autograd._C registers the operators above.

@@ -25,6 +25,7 @@ from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
 from .loss import rendering_loss
+from .network import mlp_network
 from .sampling import (
     generate_rays,
     hierarchical_sampling,
@@ -40,6 +41,7 @@ __all__ = [
     "hierarchical_sampling",
     "inverse_transform_sampling",
     "positional_encoding",
+    "mlp_network",
     "volume_rendering",
     "rendering_loss",
 ]
