@@ -56,4 +56,10 @@ for name in lumivox_autograd.__all__:
         torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), "CompositeExplicitAutograd"), name
 print("lumivox_autograd loaded from", so, "with", len(lumivox_autograd.__all__),
       "operators; backward kernels:", ", ".join(backward))
+# The per-ray operators' kernels (cuRAND's Philox on the device).
+per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths_kernel",
+           "composite_kernel", "composite_backward_kernel"]
+missing = [k for k in per_ray if f" {k}(" not in symbols]
+assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
+print("per-ray kernels:", ", ".join(per_ray))
 PY

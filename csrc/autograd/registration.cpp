@@ -55,6 +55,21 @@ std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& gra
                                                            const at::Tensor& rendered_image,
                                                            const at::Tensor& ground_truth_image);
 
+// Per-ray samplers and compositing for training (csrc/autograd/<operation>.cu).
+at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int64_t num_samples,
+                             bool jitter, int64_t seed, int64_t offset);
+at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
+                             int64_t num_samples, bool stratified, int64_t seed, int64_t offset);
+at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine);
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::Tensor& densities,
+                                                                     const at::Tensor& colors,
+                                                                     const at::Tensor& deltas,
+                                                                     const at::Tensor& depths);
+std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
+    const at::Tensor& grad_color, const at::Tensor& grad_weights, const at::Tensor& grad_opacity,
+    const at::Tensor& grad_depth, const at::Tensor& densities, const at::Tensor& colors,
+    const at::Tensor& deltas, const at::Tensor& depths);
+
 namespace {
 
 // The nine take C ints; an operator's int is 64-bit.  A value outside the
@@ -144,6 +159,17 @@ TORCH_LIBRARY(lumivox, m) {
   m.def("rendering_loss(Tensor rendered_image, Tensor ground_truth_image) -> Tensor");
   m.def("rendering_loss_backward(Tensor grad, Tensor rendered_image, Tensor ground_truth_image)"
         " -> (Tensor, Tensor)");
+  // Per-ray samplers (not differentiable) and compositing for training.
+  m.def("stratified_depths(Tensor near, Tensor far, int num_samples, bool jitter=False,"
+        " int seed=0, int offset=0) -> Tensor");
+  m.def("importance_depths(Tensor edges, Tensor weights, int num_samples,"
+        " bool stratified=False, int seed=0, int offset=0) -> Tensor");
+  m.def("merge_depths(Tensor coarse, Tensor fine) -> Tensor");
+  m.def("composite(Tensor densities, Tensor colors, Tensor deltas, Tensor depths)"
+        " -> (Tensor, Tensor, Tensor, Tensor)");
+  m.def("composite_backward(Tensor grad_color, Tensor grad_weights, Tensor grad_opacity,"
+        " Tensor grad_depth, Tensor densities, Tensor colors, Tensor deltas, Tensor depths)"
+        " -> (Tensor, Tensor, Tensor)");
 }
 
 // Tensors live on the CPU for the host backend and on the GPU for cuda.
@@ -165,6 +191,11 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
   m.impl("volume_rendering_backward", &volume_rendering_backward);
   m.impl("rendering_loss", &rendering_loss);
   m.impl("rendering_loss_backward", &rendering_loss_backward);
+  m.impl("stratified_depths", &stratified_depths);
+  m.impl("importance_depths", &importance_depths);
+  m.impl("merge_depths", &merge_depths);
+  m.impl("composite", &composite);
+  m.impl("composite_backward", &composite_backward);
 }
 
 // No tensor argument to dispatch on: the result goes where the backend's

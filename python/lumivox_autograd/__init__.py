@@ -16,6 +16,12 @@ same results bit for bit.  Four of them are differentiable:
 differentiable (their results never require grad); they are here so that a
 whole rendering pipeline traces under ``torch.compile``.
 
+Per ray, for training: ``stratified_depths`` and ``importance_depths``
+(depths between each ray's near and far, and drawn from its coarse weights,
+with an explicit seed and offset), ``merge_depths`` (sorted coarse and fine
+depths merged), and ``composite`` (colour, weights, opacity and depth,
+differentiable in densities, colours, deltas and depths).
+
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
 operator; the backward passes are operators too
@@ -26,6 +32,7 @@ from .compositing import volume_rendering
 from .encoding import positional_encoding
 from .loss import rendering_loss
 from .network import mlp_network
+from .per_ray import composite, importance_depths, merge_depths, stratified_depths
 from .sampling import (
     generate_rays,
     hierarchical_sampling,
@@ -44,4 +51,8 @@ __all__ = [
     "mlp_network",
     "volume_rendering",
     "rendering_loss",
+    "stratified_depths",
+    "importance_depths",
+    "merge_depths",
+    "composite",
 ]
