@@ -128,6 +128,10 @@ class TorchOps:
         return torch.sort(e0 + frac * (e1 - e0), 1).values
 
     @staticmethod
+    def merge_depths(coarse, fine):
+        return torch.sort(torch.cat([coarse, fine], 1), 1).values
+
+    @staticmethod
     def composite(densities, colors, deltas, depths):
         alpha = 1.0 - torch.exp(-densities * deltas)
         trans = torch.cumprod(torch.cat([torch.ones_like(alpha[:, :1]), 1.0 - alpha + 1e-10], 1), 1)
@@ -171,7 +175,7 @@ def shade(field, origins, directions, depths):
 def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine,
                 seed=0, offset=0, groups=1):
     """The coarse pass: compositing weights at the coarse depths, `fine` more
-    depths drawn from them, and all of them sorted.  [N, S + fine]
+    depths drawn from them, and both merged in order.  [N, S + fine]
 
     The rays are drawn in `groups` equal runs, run g from the random streams
     at offset `offset + g`: a ray's draws depend on its run and place in it,
@@ -186,7 +190,7 @@ def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine,
         runs = zip(edges.chunk(groups), weights.chunk(groups))
         drawn = torch.cat([ops.importance_depths(e, w, fine, stratified=True, seed=seed,
                                                  offset=offset + g) for g, (e, w) in enumerate(runs)])
-        return torch.sort(torch.cat([coarse_depths, drawn], 1), 1).values
+        return ops.merge_depths(coarse_depths, drawn)
 
 
 def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,

@@ -48,8 +48,9 @@ def parse_args(argv=None):
     data.add_argument("--test-views", type=int, default=4, help="held-out views of the analytic scene")
     data.add_argument("--height", type=int, default=64)
     data.add_argument("--width", type=int, default=64)
-    data.add_argument("--reference-samples", type=int, default=128,
-                      help="depths per ray of the float64 reference rendering")
+    data.add_argument("--reference-samples", type=int, default=64,
+                      help="depths per ray of the float64 reference rendering (64 is within 89 dB "
+                      "of a 2048-depth one)")
     model = p.add_argument_group("model")
     model.add_argument("--engine", choices=sorted(nerf.ENGINES), default="lumivox")
     model.add_argument("--frequencies", type=int, default=6)

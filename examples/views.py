@@ -29,7 +29,7 @@ def camera_rays(intrinsics, height, width, poses):
     return torch.cat(origins).float(), torch.cat(directions).float()
 
 
-def render_views(poses, height, width, samples=128):
+def render_views(poses, height, width, samples=64):
     """The analytic scene seen from each pose, rendered densely in float64."""
     K = scene.intrinsics(height, width)
     origins, directions = camera_rays(K, height, width, poses)
@@ -38,7 +38,7 @@ def render_views(poses, height, width, samples=128):
             "poses": torch.stack(list(poses)), "near": scene.NEAR, "far": scene.FAR}
 
 
-def synthetic_views(train_count, test_count, height, width, samples=128):
+def synthetic_views(train_count, test_count, height, width, samples=64):
     """Training views from cameras spread evenly over a sphere around the scene,
     and held-out views from positions between them."""
     train = [scene.pose(c) for c in scene.sphere_positions(train_count)]

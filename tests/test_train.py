@@ -21,7 +21,7 @@ TRAIN = str(ROOT / "examples" / "train.py")
 TINY = ["--views", "6", "--test-views", "2", "--height", "12", "--width", "12",
         "--reference-samples", "64", "--hidden", "32", "--layers", "2", "--frequencies", "4",
         "--coarse", "12", "--fine", "12", "--batch", "256", "--time-budget", "0",
-        "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress", "--threads", "1", "--engine", "torch"]
+        "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress", "--threads", "1"]
 
 
 def run(cmd, cwd):
