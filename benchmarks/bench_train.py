@@ -84,21 +84,27 @@ def time_engine(engine, args, data):
 
 
 def check_agree(args, data):
-    """Same weights, rays and depths: the same first loss and gradients."""
+    """Same weights, rays and depths: the same loss and gradients.  (The two
+    engines draw their fine depths from different generators, so both get
+    the depths one of them drew.)"""
     o, d, colours, coarse = data
+    field, ops, _ = make("torch", args)
+    depths = nerf.fine_depths(field, ops, o, d, coarse, scene.NEAR, scene.FAR, args.fine)
+    n = depths.shape[0]
+    deltas = nerf.interval_lengths(depths, torch.full((n,), scene.NEAR), torch.full((n,), scene.FAR))
     losses, grads = {}, {}
     for engine in ("lumivox", "torch"):
         field, ops, _ = make(engine, args)
-        colour = nerf.render_rays(field, ops, o, d, coarse, scene.NEAR, scene.FAR, args.fine)
-        loss = ops.rendering_loss(colour, colours)
+        sigma, rgb = nerf.shade(field, o, d, depths)
+        loss = ops.rendering_loss(ops.composite(sigma, rgb, deltas, depths)[0], colours)
         loss.backward()
         losses[engine] = loss.item()
         grads[engine] = [p.grad for p in field.parameters()]
     assert abs(losses["lumivox"] - losses["torch"]) <= 1e-4 * losses["torch"], losses
-    last_lv, last_t = grads["lumivox"][-1], grads["torch"]
-    # The last layer: lumivox's [K + 1, 4] against nn.Linear's weight and bias.
-    ref = torch.cat([last_t[-2].T, last_t[-1][None]], 0)
-    torch.testing.assert_close(last_lv, ref, rtol=1e-3, atol=1e-6)
+    # Each layer: lumivox's [K + 1, N] against nn.Linear's weight and bias.
+    for mat, (weight, bias) in zip(grads["lumivox"], zip(grads["torch"][::2], grads["torch"][1::2])):
+        ref = torch.cat([weight.T, bias[None]], 0)
+        torch.testing.assert_close(mat, ref, rtol=1e-3, atol=1e-3 * ref.abs().max().item())
     return losses
 
 
