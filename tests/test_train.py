@@ -136,6 +136,10 @@ def test_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path):
     assert png.read_bytes() == (out / "held_out_0.png").read_bytes()
 
 
+# The sanitizer run checks lumivox's kernels, which the one-process run above
+# covers; under it, the distributed launcher and gloo would be checked too.
+@pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                    reason="PyTorch's distributed engine under the sanitizers")
 def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
     """Same seed and global batch: each process takes half the rays, and the
     averaged gradients give the one-process curve up to float32 reduction
