@@ -164,9 +164,9 @@ def plot(path, results):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--batch", type=int, default=1024)
-    p.add_argument("--coarse", type=int, default=32)
-    p.add_argument("--fine", type=int, default=32)
+    p.add_argument("--batch", type=int, default=512)
+    p.add_argument("--coarse", type=int, default=24)
+    p.add_argument("--fine", type=int, default=24)
     p.add_argument("--frequencies", type=int, default=6)
     p.add_argument("--hidden", type=int, default=128)
     p.add_argument("--layers", type=int, default=3)

@@ -56,10 +56,10 @@ def parse_args(argv=None):
     model.add_argument("--frequencies", type=int, default=6)
     model.add_argument("--hidden", type=int, default=128, help="width of the hidden layers")
     model.add_argument("--layers", type=int, default=3, help="hidden layers")
-    model.add_argument("--coarse", type=int, default=32, help="jittered depths per ray")
-    model.add_argument("--fine", type=int, default=32, help="depths drawn from the coarse weights")
+    model.add_argument("--coarse", type=int, default=24, help="jittered depths per ray")
+    model.add_argument("--fine", type=int, default=24, help="depths drawn from the coarse weights")
     train = p.add_argument_group("training")
-    train.add_argument("--batch", type=int, default=1024, help="rays per step, over all processes")
+    train.add_argument("--batch", type=int, default=512, help="rays per step, over all processes")
     train.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     train.add_argument("--time-budget", type=float, default=150.0,
                        help="stop after this many seconds of training (0: no limit)")
