@@ -41,20 +41,28 @@ print("device code present; kernels:", ", ".join(kernels))
 import torch
 import lumivox_autograd
 
-assert lumivox_autograd.__file__.startswith(sys.path[0]), lumivox_autograd.__file__
+import os
+
+assert lumivox_autograd.__file__.startswith(os.path.abspath("build-cuda/lib")), lumivox_autograd.__file__
 assert lumivox_autograd._C.backend == "cuda"
 so = lumivox_autograd._C.__file__
 sections = subprocess.run(["objdump", "-h", so], capture_output=True, text=True, check=True).stdout
 assert ".nv_fatbin" in sections, "no device code in lumivox_autograd._C"
 symbols = subprocess.run(["nm", "-C", so], capture_output=True, text=True, check=True).stdout
-backward = ["mse_loss_backward_kernel"]
+backward = ["positional_encoding_backward_kernel", "linear_layer_kernel",
+            "matmul_backward_input_kernel", "matmul_backward_weight_kernel",
+            "relu_activation_backward", "volume_rendering_backward_kernel",
+            "mse_loss_backward_kernel"]
 missing = [k for k in kernels + backward if f" {k}(" not in symbols]
 assert not missing, f"kernels missing from lumivox_autograd's cuda build: {missing}"
-for name in lumivox_autograd.__all__:
-    op = getattr(torch.ops.lumivox, name).default
-    assert torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), "CUDA") or \
-        torch._C._dispatch_has_kernel_for_dispatch_key(op.name(), "CompositeExplicitAutograd"), name
-print("lumivox_autograd loaded from", so, "with", len(lumivox_autograd.__all__),
+names = lumivox_autograd.__all__ + ["mlp_network_layers"]
+names += [n + "_backward" for n in ("positional_encoding", "mlp_network", "volume_rendering",
+                                    "rendering_loss")]
+for name in names:
+    op = getattr(torch.ops.lumivox, name).default.name()
+    assert any(torch._C._dispatch_has_kernel_for_dispatch_key(op, key) for key in
+               ("CUDA", "CompositeExplicitAutograd", "CompositeImplicitAutograd")), name
+print("lumivox_autograd loaded from", so, "with", len(names),
       "operators; backward kernels:", ", ".join(backward))
 # The per-ray operators' kernels (cuRAND's Philox on the device).
 per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths_kernel",

@@ -142,21 +142,23 @@ __attribute__((target("avx2"))) inline void store_row(float* row, const float* m
   }
 }
 
-// C rows [Rows, cols] = A rows [Rows, R] x panel [R, 16], masked as above.
+// C rows [Rows, cols] = A rows [Rows, R] x panel [R, 16], masked as above,
+// with element (r, k) of the rows at A[r * row_step + k * k_step].
 template <int Rows>
-__attribute__((target("avx2,fma"))) inline void panel_tile(const float* A, int64_t lda, int R,
+__attribute__((target("avx2,fma"))) inline void panel_tile(const float* A, int64_t row_step,
+                                                           int64_t k_step, int R,
                                                            const float* panel, float* C,
                                                            int64_t ldc, const float* mask,
                                                            int cols) {
   __m256 sum0[Rows], sum1[Rows];
 #pragma GCC unroll 8
   for (int r = 0; r < Rows; ++r) sum0[r] = sum1[r] = _mm256_setzero_ps();
-  for (int k = 0; k < R; ++k, panel += kPanelColumns) {
+  for (int k = 0; k < R; ++k, A += k_step, panel += kPanelColumns) {
     const __m256 b0 = _mm256_loadu_ps(panel);
     const __m256 b1 = _mm256_loadu_ps(panel + 8);
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(A + r * lda + k);
+      const __m256 a = _mm256_broadcast_ss(A + r * row_step);
       sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
       sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
     }
@@ -168,23 +170,41 @@ __attribute__((target("avx2,fma"))) inline void panel_tile(const float* A, int64
 
 // Rows begin ... end - 1 of C [M, C] = A [M, R] x B, from B's packed panels,
 // in blocks of rows that stay in cache while every panel passes over them.
+// When several panels pass over a block, its full 6-row tiles are first
+// copied so that each is [R, 6] contiguous (its rows' k-th elements side by
+// side); rows left over go one at a time, read where they are.
 __attribute__((target("avx2,fma"))) void panel_product_rows(const float* A, const float* packed,
                                                             float* C, const float* mask, int R,
                                                             int cols_total, int64_t begin,
                                                             int64_t end) {
   const int panels = (cols_total + kPanelColumns - 1) / kPanelColumns;
+  const bool copy_tiles = panels > 1;
+  std::vector<float> tiles(copy_tiles ? size_t(std::min<int64_t>(kBlockRows, end - begin)) * R : 0);
+  const int64_t row_step = copy_tiles ? 1 : R;
+  const int64_t k_step = copy_tiles ? kTileRows : 1;
   for (int64_t first = begin; first < end; first += kBlockRows) {
     const int64_t last = std::min(end, first + kBlockRows);
+    const int64_t full = (last - first) / kTileRows;
+    if (copy_tiles)
+      for (int64_t t = 0; t < full; ++t)
+        for (int r = 0; r < kTileRows; ++r) {
+          const float* row = A + (first + t * kTileRows + r) * R;
+          float* tile = tiles.data() + t * R * kTileRows + r;
+          for (int k = 0; k < R; ++k) tile[int64_t(k) * kTileRows] = row[k];
+        }
     for (int p = 0; p < panels; ++p) {
       const float* panel = packed + int64_t(p) * R * kPanelColumns;
       const int cols = std::min(kPanelColumns, cols_total - p * kPanelColumns);
       const int64_t offset = p * kPanelColumns;
-      int64_t r = first;
-      for (; r + kTileRows <= last; r += kTileRows)
-        panel_tile<kTileRows>(A + r * R, R, R, panel, C + r * cols_total + offset, cols_total,
-                              mask == nullptr ? nullptr : mask + r * cols_total + offset, cols);
-      for (; r < last; ++r)
-        panel_tile<1>(A + r * R, R, R, panel, C + r * cols_total + offset, cols_total,
+      for (int64_t t = 0; t < full; ++t) {
+        const int64_t r = first + t * kTileRows;
+        const float* a = copy_tiles ? tiles.data() + t * R * kTileRows : A + r * R;
+        panel_tile<kTileRows>(a, row_step, k_step, R, panel, C + r * cols_total + offset,
+                              cols_total, mask == nullptr ? nullptr : mask + r * cols_total + offset,
+                              cols);
+      }
+      for (int64_t r = first + full * kTileRows; r < last; ++r)
+        panel_tile<1>(A + r * R, R, 1, R, panel, C + r * cols_total + offset, cols_total,
                       mask == nullptr ? nullptr : mask + r * cols_total + offset, cols);
     }
   }
@@ -199,61 +219,77 @@ void panel_product(const float* A, const std::vector<float>& packed, float* C, c
   });
 }
 
-// dW rows k0 ... k0 + Rows - 1, columns n0 ... n0 + cols - 1, continued over
-// rows m0 ... m1 - 1 of X and dY from the sums stored in dW (from 0.0f when
-// m0 is 0).  Storing and reloading a float sum between row blocks leaves
-// each element's chain of fused multiply-adds unchanged.
-template <int Rows>
-__attribute__((target("avx2,fma"))) inline void weight_tile(const float* X, const float* dY,
-                                                            float* dW, int K, int N, int k0,
-                                                            int n0, int cols, int64_t m0,
-                                                            int64_t m1) {
+// Rows of X and dY handled together.  A block of X is copied into 6-row
+// tiles of dW, each [rows, 6] contiguous, and a 16-column panel of the
+// block of dY into [rows, 16], so that the products read both in order from
+// the first-level cache instead of one cache line per row.
+constexpr int64_t kWeightBlockRows = 128;
+
+// The sums of dW rows k0 ... k0 + valid - 1 (valid <= 6), columns n0 ...
+// n0 + cols - 1, continued over a block of rows from the sums stored in dW
+// (from 0.0f for the first block).  Storing and reloading a float sum
+// between blocks leaves each element's chain of fused multiply-adds
+// unchanged; padded rows and columns are summed but never stored.
+__attribute__((target("avx2,fma"))) inline void weight_tile(const float* x_tile,
+                                                            const float* dy_panel, int64_t rows,
+                                                            float* dW, int N, int k0, int valid,
+                                                            int n0, int cols, bool first) {
   const __m256i mask0 = lumivox::first_lanes(std::min(cols, 8));
   const __m256i mask1 = lumivox::first_lanes(std::max(cols - 8, 0));
-  __m256 sum0[Rows], sum1[Rows];
+  __m256 sum0[kTileRows], sum1[kTileRows];
 #pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
-    float* row = dW + int64_t(k0 + r) * N + n0;
-    sum0[r] = m0 == 0 ? _mm256_setzero_ps() : _mm256_maskload_ps(row, mask0);
-    sum1[r] = m0 == 0 ? _mm256_setzero_ps() : _mm256_maskload_ps(row + 8, mask1);
+  for (int r = 0; r < kTileRows; ++r) {
+    const float* row = dW + int64_t(k0 + r) * N + n0;
+    const bool load = !first && r < valid;
+    sum0[r] = load ? _mm256_maskload_ps(row, mask0) : _mm256_setzero_ps();
+    sum1[r] = load ? _mm256_maskload_ps(row + 8, mask1) : _mm256_setzero_ps();
   }
-  const float* x = X + m0 * K + k0;
-  const float* dy = dY + m0 * N + n0;
-  for (int64_t m = m0; m < m1; ++m, x += K, dy += N) {
-    const __m256 b0 = cols == kPanelColumns ? _mm256_loadu_ps(dy) : _mm256_maskload_ps(dy, mask0);
-    const __m256 b1 =
-        cols == kPanelColumns ? _mm256_loadu_ps(dy + 8) : _mm256_maskload_ps(dy + 8, mask1);
+  for (int64_t m = 0; m < rows; ++m, x_tile += kTileRows, dy_panel += kPanelColumns) {
+    const __m256 b0 = _mm256_loadu_ps(dy_panel);
+    const __m256 b1 = _mm256_loadu_ps(dy_panel + 8);
 #pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(x + r);
+    for (int r = 0; r < kTileRows; ++r) {
+      const __m256 a = _mm256_broadcast_ss(x_tile + r);
       sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
       sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
     }
   }
 #pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) {
+  for (int r = 0; r < kTileRows; ++r) {
+    if (r >= valid) break;
     float* row = dW + int64_t(k0 + r) * N + n0;
     _mm256_maskstore_ps(row, mask0, sum0[r]);
     _mm256_maskstore_ps(row + 8, mask1, sum1[r]);
   }
 }
 
-// Rows of X and dY handled together: both blocks stay in the second-level
-// cache while every tile of dW passes over them.
-constexpr int64_t kWeightBlockRows = 128;
-
 // dW rows k_begin ... k_end - 1 of X^T dY, over all M rows.
 __attribute__((target("avx2,fma"))) void weight_product_rows(const float* X, const float* dY,
                                                              float* dW, int64_t M, int K, int N,
                                                              int k_begin, int k_end) {
+  const int tiles = (k_end - k_begin + kTileRows - 1) / kTileRows;
+  std::vector<float> x_tiles(size_t(tiles) * kWeightBlockRows * kTileRows);
+  std::vector<float> dy_panel(size_t(kWeightBlockRows) * kPanelColumns);
   for (int64_t m0 = 0; m0 < M; m0 += kWeightBlockRows) {
-    const int64_t m1 = std::min(M, m0 + kWeightBlockRows);
+    const int64_t rows = std::min(M - m0, kWeightBlockRows);
+    for (int t = 0; t < tiles; ++t)
+      for (int64_t m = 0; m < rows; ++m)
+        for (int r = 0; r < kTileRows; ++r) {
+          const int k = k_begin + t * kTileRows + r;
+          x_tiles[(size_t(t) * rows + m) * kTileRows + r] = k < k_end ? X[(m0 + m) * K + k] : 0.0f;
+        }
     for (int n0 = 0; n0 < N; n0 += kPanelColumns) {
       const int cols = std::min(kPanelColumns, N - n0);
-      int k = k_begin;
-      for (; k + kTileRows <= k_end; k += kTileRows)
-        weight_tile<kTileRows>(X, dY, dW, K, N, k, n0, cols, m0, m1);
-      for (; k < k_end; ++k) weight_tile<1>(X, dY, dW, K, N, k, n0, cols, m0, m1);
+      for (int64_t m = 0; m < rows; ++m) {
+        float* dst = dy_panel.data() + m * kPanelColumns;
+        std::copy(dY + (m0 + m) * N + n0, dY + (m0 + m) * N + n0 + cols, dst);
+        std::fill(dst + cols, dst + kPanelColumns, 0.0f);
+      }
+      for (int t = 0; t < tiles; ++t) {
+        const int k0 = k_begin + t * kTileRows;
+        weight_tile(x_tiles.data() + size_t(t) * rows * kTileRows, dy_panel.data(), rows, dW, N,
+                    k0, std::min(kTileRows, k_end - k0), n0, cols, m0 == 0);
+      }
     }
   }
 }
