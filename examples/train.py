@@ -71,9 +71,9 @@ def parse_args(argv=None):
                        help="runs of each batch with random streams of their own (a multiple of "
                        "the process count): the same draws on any number of processes")
     train.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
-    train.add_argument("--eval-every", type=float, default=15.0,
+    train.add_argument("--eval-every", type=float, default=30.0,
                        help="seconds of training between held-out PSNR checks")
-    train.add_argument("--eval-pixels", type=int, default=2048,
+    train.add_argument("--eval-pixels", type=int, default=1024,
                        help="held-out pixels of each check (the final check uses all)")
     out = p.add_argument_group("output")
     out.add_argument("--out-dir", default="train_out")
@@ -303,6 +303,7 @@ def main(argv=None):
                                 "psnr": scene.psnr(sum(10 ** (-p / 10) for p in per_view) / len(per_view))})
         history["held_out_psnr"] = per_view
         history["data_seconds"] = data_seconds
+        history["loadavg"] = os.getloadavg()  # what else ran on the machine meanwhile
         history["total_seconds"] = time.perf_counter() - start
         save_checkpoint(out_dir / "checkpoint.pt", field, args, train, step)
         scale = max(1, args.png_scale)
@@ -316,7 +317,8 @@ def main(argv=None):
               f"({1000 * train_seconds / max(step, 1):.0f} ms per step), final loss {history['loss'][-1]:.3e}")
         print("held-out PSNR per view: " + ", ".join(f"{p:.2f}" for p in per_view)
               + f" dB (min {min(per_view):.2f}), rendered in {eval_seconds:.1f} s")
-        print(f"total {history['total_seconds']:.1f} s; wrote {out_dir}/checkpoint.pt, history.json, "
+        print(f"total {history['total_seconds']:.1f} s (load average at the end "
+              + ", ".join(f"{x:.1f}" for x in history["loadavg"]) + f"); wrote {out_dir}/checkpoint.pt, history.json, "
               f"curves.png, held_out_*.png (left: trained field, right: reference)")
     if distributed:
         dist.destroy_process_group()
