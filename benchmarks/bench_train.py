@@ -7,9 +7,10 @@ A step is what the training loop does for one batch: the coarse pass
 fine pass forward and backward through encoding, network, compositing and
 loss, and Adam's update.  "fine pass" times only the part with gradients
 (forward, backward and Adam on fixed depths).  Both engines get the same
-rays, depths and starting weights; their first losses are checked to agree
-before anything is timed.  Medians of --repeats runs, at 1 and 2 threads,
-in one process.  Writes benchmarks/results/train.{json,png}.
+rays, depths and starting weights; their losses and gradients are checked
+to agree before anything is timed.  Medians of --repeats runs, the engines
+taking turns, at 1 and 2 threads, in one process.  Writes
+benchmarks/results/train.{json,png}.
 """
 import argparse
 import json
@@ -48,7 +49,8 @@ def make(engine, args):
     return field, ops, torch.optim.Adam(field.parameters(), lr=1e-3)
 
 
-def time_engine(engine, args, data):
+def step_functions(engine, args, data):
+    """The two timed parts for one engine, as closures."""
     o, d, colours, coarse = data
     field, ops, opt = make(engine, args)
 
@@ -70,17 +72,27 @@ def time_engine(engine, args, data):
         loss.backward()
         opt.step()
 
-    out = {}
-    for name, fn in (("step", full), ("fine pass", fine_pass)):
-        for _ in range(args.warmup):
-            fn()
-        times = []
-        for _ in range(args.repeats):
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        out[name] = 1000 * statistics.median(times)
-    return out
+    return {"step": full, "fine pass": fine_pass}
+
+
+def time_engines(args, data):
+    """Median ms per part and engine.  The engines take turns within every
+    repeat, so both see the same background load."""
+    fns = {engine: step_functions(engine, args, data) for engine in ("lumivox", "torch")}
+    times = {engine: {part: [] for part in parts} for engine, parts in fns.items()}
+    for engine, parts in fns.items():
+        for fn in parts.values():
+            for _ in range(args.warmup):
+                fn()
+    for r in range(args.repeats):
+        order = ("lumivox", "torch") if r % 2 == 0 else ("torch", "lumivox")
+        for part in ("step", "fine pass"):
+            for engine in order:
+                t0 = time.perf_counter()
+                fns[engine][part]()
+                times[engine][part].append(time.perf_counter() - t0)
+    return {engine: {part: 1000 * statistics.median(t) for part, t in parts.items()}
+            for engine, parts in times.items()}
 
 
 def check_agree(args, data):
@@ -175,6 +187,8 @@ def main():
     p.add_argument("--repeats", type=int, default=7)
     p.add_argument("--curves", action="store_true", help="also run train.py per engine (slow)")
     p.add_argument("--curve-seconds", type=float, default=150.0)
+    p.add_argument("--reuse-curves", action="store_true",
+                   help="keep the curves of the results file being replaced")
     p.add_argument("--curve-dir", default="/tmp/lumivox_bench_train")
     p.add_argument("--out", default=str(ROOT / "benchmarks" / "results" / "train"))
     args = p.parse_args()
@@ -185,7 +199,7 @@ def main():
     rows = []
     for threads in args.threads:
         torch.set_num_threads(threads)
-        ms = {engine: time_engine(engine, args, data) for engine in ("lumivox", "torch")}
+        ms = time_engines(args, data)
         for part in ("step", "fine pass"):
             row = {"part": part, "threads": threads, "lumivox_ms": ms["lumivox"][part],
                    "torch_ms": ms["torch"][part]}
@@ -197,6 +211,11 @@ def main():
                "loadavg_before": os.getloadavg(), "steps": rows}
     if args.curves:
         results["curves"] = curves(args)
+    elif args.reuse_curves and Path(args.out + ".json").exists():
+        previous = json.loads(Path(args.out + ".json").read_text())
+        if "curves" in previous:
+            results["curves"] = previous["curves"]
+            results["curves_from_earlier_run"] = True
     results["loadavg_after"] = os.getloadavg()
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out + ".json").write_text(json.dumps(results, indent=1))
