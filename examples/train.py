@@ -271,17 +271,17 @@ def main(argv=None):
         mine = slice(rank * local, (rank + 1) * local)
         rays, coarse = rays[mine], coarse[mine].contiguous()
         loss = nerf.train_step(model, ops, optimiser, origins[rays], directions[rays], colours[rays],
-                               coarse, near, far, args.fine, seed=args.seed,
+                               coarse, near, far, args.fine, seed=args.seed + 1,
                                offset=step * groups + rank * local_groups, groups=local_groups,
                                coarse_field=field)
         step += 1
         # The mean loss over all processes, and whether the first one says stop.
-        train_seconds += time.perf_counter() - t0
         done = (args.steps and step >= args.steps) or \
-            (args.time_budget and train_seconds >= args.time_budget)
+            (args.time_budget and train_seconds + time.perf_counter() - t0 >= args.time_budget)
         report = torch.tensor([loss.item() / world, float(bool(done) and lead)], dtype=torch.float64)
         if distributed:
             dist.all_reduce(report)
+        train_seconds += time.perf_counter() - t0
         mse = report[0].item()
         history["step"].append(step)
         history["seconds"].append(train_seconds)
