@@ -121,17 +121,24 @@ def check_agree(args, data):
 
 
 def curves(args):
-    """Held-out PSNR against seconds of the default training run, per engine."""
-    out = {}
+    """Held-out PSNR against seconds of the default training run, per engine.
+    Both train at the same time with one thread each, so that whatever else
+    runs on the machine slows both alike."""
+    procs, out = {}, {}
     for engine in ("lumivox", "torch"):
         folder = Path(args.curve_dir) / engine
         cmd = [sys.executable, str(ROOT / "examples" / "train.py"), "--engine", engine,
-               "--time-budget", str(args.curve_seconds), "--out-dir", str(folder), "--no-progress"]
+               "--time-budget", str(args.curve_seconds), "--threads", "1", "--out-dir", str(folder),
+               "--no-progress"]
         print(" ".join(cmd), flush=True)
-        subprocess.run(cmd, check=True)
+        procs[engine] = (folder, subprocess.Popen(cmd))
+    for engine, (folder, proc) in procs.items():
+        if proc.wait() != 0:
+            raise SystemExit(f"training with --engine {engine} failed")
         history = json.loads((folder / "history.json").read_text())
         out[engine] = {"eval": history["eval"], "held_out_psnr": history["held_out_psnr"],
-                       "steps": history["step"][-1], "seconds": history["seconds"][-1]}
+                       "steps": history["step"][-1], "seconds": history["seconds"][-1],
+                       "threads": 1}
     return out
 
 
@@ -166,7 +173,7 @@ def plot(path, results):
                     label="lumivox" if engine == "lumivox" else "PyTorch eager")
         ax.set_xlabel("training seconds")
         ax.set_ylabel("held-out PSNR (dB)")
-        ax.set_title("default run")
+        ax.set_title("default run, both at once, 1 thread each")
         ax.grid(True, alpha=0.3)
         ax.legend()
     fig.tight_layout()
