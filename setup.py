@@ -1,11 +1,14 @@
 """Build lumivox for the host (CPU) or the cuda (NVIDIA GPU) backend.
 
 LUMIVOX_BACKEND=auto|host|cuda picks the backend; auto builds cuda where
-nvcc and a CUDA build of torch are present, host otherwise.  Both compile
-the same kernel sources in csrc/: nvcc for cuda, the C++ compiler (through a
-one-line wrapper per source) for host.
+nvcc and a CUDA build of torch are present, host otherwise (saying so loudly
+when torch has CUDA but nvcc is missing).  Both compile the same kernel
+sources in csrc/: nvcc for cuda, as a CUDA extension of torch, the C++
+compiler (through a one-line wrapper per source) for host.
+TORCH_CUDA_ARCH_LIST adds machine code for further GPU architectures.
 """
 import copy
+import hashlib
 import os
 import shutil
 import sys
@@ -14,7 +17,7 @@ from pathlib import Path
 import torch
 from setuptools import setup
 from torch.utils import cpp_extension
-from torch.utils.cpp_extension import BuildExtension, CppExtension, library_paths
+from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension, library_paths
 
 ROOT = Path(__file__).resolve().parent
 CSRC = ROOT / "csrc"
@@ -35,26 +38,57 @@ CUDA_ARCH_FLAGS = [
 # round alike.
 CXX_FLAGS = ["-O3", "-ffp-contract=off", "-fno-fast-math"]
 NVCC_FLAGS = ["-O3", "--fmad=false", "--prec-div=true", "--prec-sqrt=true",
-              "--ftz=false", "-Xcompiler=-ffp-contract=off"] + CUDA_ARCH_FLAGS
+              "--ftz=false", "-Xcompiler=-ffp-contract=off"]
+
+
+def loud(message: str) -> None:
+    """A message a user building with pip -q still sees."""
+    bar = "=" * 78
+    print(f"\n{bar}\nlumivox: {message}\n{bar}\n", file=sys.stderr, flush=True)
 
 
 def pick_backend() -> str:
     backend = os.environ.get("LUMIVOX_BACKEND", "auto").strip().lower()
     if backend not in ("auto", "host", "cuda"):
         sys.exit(f"LUMIVOX_BACKEND must be auto, host or cuda, got {backend!r}")
+    has_nvcc = shutil.which("nvcc") is not None or bool(os.environ.get("CUDA_HOME"))
+    torch_has_cuda = torch.version.cuda is not None
     if backend == "auto":
-        has_nvcc = shutil.which("nvcc") is not None or os.environ.get("CUDA_HOME")
-        backend = "cuda" if has_nvcc and torch.version.cuda is not None else "host"
+        backend = "cuda" if has_nvcc and torch_has_cuda else "host"
+        if torch_has_cuda and not has_nvcc:
+            loud(f"this PyTorch ({torch.__version__}) is a CUDA build, but nvcc was not found, "
+                 "so the CPU (host) backend is being built.  For the GPU backend install the "
+                 "CUDA toolkit of the same major version as PyTorch's CUDA "
+                 f"({torch.version.cuda}), put nvcc on PATH or set CUDA_HOME, and build with "
+                 "LUMIVOX_BACKEND=cuda.")
+    if backend == "cuda" and not torch_has_cuda:
+        sys.exit(f"LUMIVOX_BACKEND=cuda needs a CUDA build of PyTorch, but this PyTorch "
+                 f"({torch.__version__}) has no CUDA.  Install a CUDA build of torch, or build "
+                 "the CPU backend with LUMIVOX_BACKEND=host.")
     return backend
 
 
-def find_cuda_home():
-    """The CUDA toolkit: $CUDA_HOME, /usr/local/cuda, or where nvcc lies.
+def cuda_arch_flags() -> list:
+    """Compute capability 7.5 as SASS and PTX, plus SASS (and PTX with +PTX)
+    for each architecture in TORCH_CUDA_ARCH_LIST, e.g. "8.0;8.6;9.0+PTX", so
+    that newer GPUs load machine code instead of compiling the PTX at first use."""
+    flags = list(CUDA_ARCH_FLAGS)
+    for entry in os.environ.get("TORCH_CUDA_ARCH_LIST", "").replace(";", " ").split():
+        arch, ptx = (entry[:-4], True) if entry.endswith("+PTX") else (entry, False)
+        major, _, minor = arch.partition(".")
+        if not (major.isdigit() and minor.isalnum()):
+            sys.exit(f"TORCH_CUDA_ARCH_LIST: {entry!r} is not of the form 8.6 or 8.6+PTX")
+        cc = major + minor
+        sass = f"-gencode=arch=compute_{cc},code=sm_{cc}"
+        if sass not in flags:
+            flags.append(sass)
+        if ptx and f"-gencode=arch=compute_{cc},code=compute_{cc}" not in flags:
+            flags.append(f"-gencode=arch=compute_{cc},code=compute_{cc}")
+    return flags
 
-    A CPU build of torch never sets its own CUDA_HOME; the cuda backend needs
-    only nvcc and the CUDA runtime from the toolkit, not torch's CUDA
-    libraries, so it is found here and handed to torch's build helper.
-    """
+
+def find_cuda_home():
+    """The CUDA toolkit: $CUDA_HOME, /usr/local/cuda, or where nvcc lies."""
     home = os.environ.get("CUDA_HOME") or os.environ.get("CUDA_PATH")
     if not home and Path("/usr/local/cuda/bin/nvcc").exists():
         home = "/usr/local/cuda"
@@ -82,12 +116,18 @@ def curand_include_dirs(cuda_home: str) -> list:
 
 
 def host_wrappers(build_dir: Path, kernel_files=None, suffix=".cpp") -> list:
-    """One .cpp per kernel file that includes it, so the C++ compiler builds it."""
+    """One .cpp per kernel file that includes it, so the C++ compiler builds it.
+
+    A .cu wrapper (for nvcc, whose builds track no included files) also
+    carries a digest of its source, so that it changes when the source does.
+    """
     build_dir.mkdir(parents=True, exist_ok=True)
     sources = []
     for path in kernel_files or [CSRC / name for name in KERNEL_SOURCES]:
         wrapper = build_dir / (Path(path).stem + suffix)
         text = f'#include "{Path(path).as_posix()}"\n'
+        if suffix == ".cu":
+            text = f"// {hashlib.sha256(Path(path).read_bytes()).hexdigest()}\n" + text
         if not wrapper.exists() or wrapper.read_text() != text:
             wrapper.write_text(text)
         sources.append(str(wrapper))
@@ -99,18 +139,17 @@ def extension():
     # `import lumivox` finds torch's libraries without importing torch first.
     rpath = [f"-Wl,-rpath,{d}" for d in library_paths()]
     if backend == "cuda":
-        CUDA_HOME = find_cuda_home()
+        # A CUDA extension of PyTorch: it links torch's CUDA libraries, whose
+        # current stream and device guard the kernels use.  torch's build
+        # helper refuses an nvcc whose CUDA major version differs from torch's.
+        cuda_home = find_cuda_home()
         sources = [str(CSRC / "pybind_module.cpp")] + [str(CSRC / s) for s in KERNEL_SOURCES]
-        lib_dir = str(Path(CUDA_HOME) / "lib64")
-        return CppExtension(
+        return CUDAExtension(
             "lumivox",
             sources,
-            include_dirs=[str(CSRC), str(Path(CUDA_HOME) / "include")]
-            + curand_include_dirs(CUDA_HOME),
-            library_dirs=[lib_dir],
-            libraries=["cudart"],
-            extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS},
-            extra_link_args=rpath + [f"-Wl,-rpath,{lib_dir}"],
+            include_dirs=[str(CSRC)] + curand_include_dirs(cuda_home),
+            extra_compile_args={"cxx": CXX_FLAGS, "nvcc": NVCC_FLAGS + cuda_arch_flags()},
+            extra_link_args=rpath + [f"-Wl,-rpath,{Path(cuda_home) / 'lib64'}"],
         )
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
     sources = [str(CSRC / "pybind_module.cpp"), str(CSRC / "runtime" / "host_runtime.cpp"),
@@ -144,7 +183,8 @@ def autograd_extension(main):
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
     ext.sources = [str(CSRC / "autograd" / "registration.cpp")]
     ext.define_macros = list(main.define_macros)
-    if pick_backend() == "cuda":
+    # The cuda build of lumivox compiles its .cu sources themselves.
+    if any(str(source).endswith(".cu") for source in main.sources):
         ext.sources += host_wrappers(build_dir / "autograd_cuda", kernels, suffix=".cu")
         ext.define_macros.append(("LUMIVOX_CUDA_BACKEND", "1"))
     else:

@@ -27,6 +27,12 @@ import torch  # noqa: E402
 
 import lumivox  # noqa: E402
 
+# Both sides run on lumivox's device: the CPU for the host backend, the
+# current GPU for the cuda backend (timed between synchronisations).
+DEVICE = lumivox.uniform_sampling_cuda(0.0, 1.0, 0).device
+torch.set_default_device(DEVICE)
+synchronize = torch.cuda.synchronize if DEVICE.type == "cuda" else (lambda: None)
+
 
 # ---- the PyTorch code a user would write instead -------------------------
 
@@ -86,7 +92,7 @@ def loss_torch(a, b):
 
 def cases(scale):
     """(name, lumivox call, baseline call, check) at the suite's sizes times scale."""
-    g = torch.Generator().manual_seed(0)
+    g = torch.Generator(device=DEVICE).manual_seed(0)
     s = lambda n: max(1, int(n * scale))  # noqa: E731
 
     side = max(1, int(1024 * math.sqrt(scale)))
@@ -157,8 +163,10 @@ def median_time(fn, min_reps, min_seconds):
     times = []
     start = time.perf_counter()
     while len(times) < min_reps or time.perf_counter() - start < min_seconds:
+        synchronize()
         t0 = time.perf_counter()
         fn()
+        synchronize()
         times.append(time.perf_counter() - t0)
         if len(times) >= 50:
             break

@@ -1,4 +1,6 @@
 // Camera rays from pinhole intrinsics: one ray per pixel in the camera frame.
+#include <cmath>
+#include <limits>
 #include <tuple>
 
 #include <ATen/core/Tensor.h>
@@ -128,11 +130,32 @@ void generate_rays_host(float* directions, float fx, float fy, float cx, float c
 }  // namespace
 #endif  // !defined(__CUDACC__)
 
+namespace {
+
+// Entry K[r][c] of intrinsics as a float32: an integer entry with one
+// rounding, a floating-point entry with one rounding from its value, and a
+// finite value beyond float32's range refused (as PyTorch's own float read
+// refuses it) rather than read as an infinity.
+float intrinsic(const at::Tensor& K, int r, int c, const char* name) {
+  constexpr const char* fn = "generate_rays_cuda";
+  const at::Scalar v = K[r][c].item();
+  if (v.isBoolean()) return v.toBool() ? 1.0f : 0.0f;
+  if (v.isUnsigned()) return static_cast<float>(v.toUInt64());
+  if (v.isIntegral(/*includeBool=*/false)) return static_cast<float>(v.toLong());
+  const double d = v.toDouble();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  TORCH_CHECK_VALUE(!std::isfinite(d) || (d >= -kMax && d <= kMax), fn, ": intrinsics entry ",
+                    name, " = K[", r, "][", c, "] = ", d,
+                    " cannot be converted to float32 without overflow");
+  return static_cast<float>(d);
+}
+
+}  // namespace
+
 std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
                                                       int width) {
   constexpr const char* fn = "generate_rays_cuda";
-  TORCH_CHECK_TYPE(intrinsics.defined(), fn, ": intrinsics must be a tensor, got None");
-  lumivox::check_device(intrinsics, fn, "intrinsics");
+  lumivox::check_tensor(intrinsics, fn, "intrinsics");
   TORCH_CHECK_TYPE(!intrinsics.is_complex(), fn,
                    ": intrinsics must hold real numbers, got ", intrinsics.scalar_type());
   TORCH_CHECK_VALUE(intrinsics.dim() >= 2 && intrinsics.size(0) >= 2 && intrinsics.size(1) >= 3,
@@ -144,20 +167,17 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
   TORCH_CHECK_VALUE(height >= 0, fn, ": height must not be negative, got ", height);
   TORCH_CHECK_VALUE(width >= 0, fn, ": width must not be negative, got ", width);
   const int64_t pixels = int64_t(height) * width;
-  // Element offsets 3*i are 32-bit in the kernel.
-  TORCH_CHECK_VALUE(pixels <= lumivox::kMaxCount / 3 + 1, fn, ": height * width = ", pixels,
+  // Element offsets 3*i + 2 of the last pixel are 32-bit in the kernel.
+  TORCH_CHECK_VALUE(pixels <= lumivox::kMaxCount / 3, fn, ": height * width = ", pixels,
                     " pixels need 3 floats each, above lumivox's limit of 2^31 - 1 elements "
                     "per tensor");
 
-  // Each entry is rounded to float32 as a cast does (a value beyond float32's
-  // range becomes infinite rather than an error).
-  const auto entry = [&](int r, int c) {
-    return static_cast<float>(intrinsics[r][c].item<double>());
-  };
-  const float fx = entry(0, 0);
-  const float fy = entry(1, 1);
-  const float cx = entry(0, 2);
-  const float cy = entry(1, 2);
+  const lumivox::DeviceGuard guard(intrinsics.device());
+  intrinsics = intrinsics.resolve_neg();
+  const float fx = intrinsic(intrinsics, 0, 0, "fx");
+  const float fy = intrinsic(intrinsics, 1, 1, "fy");
+  const float cx = intrinsic(intrinsics, 0, 2, "cx");
+  const float cy = intrinsic(intrinsics, 1, 2, "cy");
 
   const auto options = at::TensorOptions().device(intrinsics.device()).dtype(at::kFloat);
   at::Tensor origins = at::zeros({pixels, 3}, options);
@@ -173,7 +193,7 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
     LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(n)),
                    dim3(lumivox::kThreadsPerBlock), origins.data_ptr<float>(),
                    directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {origins, directions};
 }

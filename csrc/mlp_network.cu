@@ -253,6 +253,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
   constexpr const char* fn = "mlp_network_cuda";
   check_matrix(input_a, fn, "input_a");
   check_matrix(input_b, fn, "input_b");
+  lumivox::check_same_device(input_b, fn, "input_b", input_a, "input_a");
   TORCH_CHECK_VALUE(input_a.size(0) == input_b.size(0), fn,
                     ": input_a and input_b must have the same number of rows, got shapes ",
                     input_a.sizes(), " and ", input_b.sizes());
@@ -269,6 +270,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
     const std::string arg = "weights[" + std::to_string(j) + "]";
     const at::Tensor& W = weights[j];
     check_matrix(W, fn, arg);
+    lumivox::check_same_device(W, fn, arg.c_str(), input_a, "input_a");
     TORCH_CHECK_VALUE(W.size(0) == width, fn, ": ", arg, " must have ", width,
                       " rows, the width of layer ", j, "'s input, got shape ", W.sizes());
     const int64_t K = width, N = W.size(1);
@@ -280,9 +282,10 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
                       "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256");
     width = N;
   }
-  for (at::Tensor& W : weights) W = W.contiguous();
+  const lumivox::DeviceGuard guard(input_a.device());
+  for (at::Tensor& W : weights) W = W.resolve_neg().contiguous();
 
-  at::Tensor x = at::cat({input_a, input_b}, -1);
+  at::Tensor x = at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1);
   for (const at::Tensor& W : weights) {
 #if !defined(__CUDACC__)
     if (lumivox::use_avx2 && packed_panels_fit(x.size(1), W.size(1))) {
@@ -294,7 +297,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
     x = launch_relu(x);
   }
   // One wait for all layers; a failure in any of them is reported here.
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error(/*print_first=*/true);
   return x;
 }

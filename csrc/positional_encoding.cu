@@ -76,10 +76,34 @@ bool positional_encoding_host(const float*, float*, int, int, int) { return fals
 using SinCosFn = void (*)(const float* a, float* s, float* c, int count);
 constexpr int kSinCosLanes = 16;
 
+// SLEEF reduces a whole vector one way: by a short multiple of pi/2 when
+// every lane is below kSmallArgument in magnitude, else every lane by the
+// exact long reduction.  The two ways may round a lane differently, so a
+// vector holding both kinds is evaluated twice, once with its large lanes
+// replaced by 0 and once with its small lanes replaced by a large value, and
+// each lane keeps the result of its own kind.  A coordinate's sines and
+// cosines then depend on that coordinate alone, not on its neighbours in the
+// batch.  (NaN counts as large, as SLEEF's comparison takes it.)
+constexpr float kSmallArgument = 125.0f;
+constexpr float kLargeFiller = 1024.0f;
+
 __attribute__((target("avx512f"))) void sincos_avx512(const float* a, float* s, float* c,
                                                        int count) {
   for (int k = 0; k < count; k += 16) {
-    const lumivox::Float16Pair r = lumivox::Sleef_sincosf16_u10avx512f(_mm512_loadu_ps(a + k));
+    const __m512 x = _mm512_loadu_ps(a + k);
+    const __mmask16 small =
+        _mm512_cmp_ps_mask(_mm512_abs_ps(x), _mm512_set1_ps(kSmallArgument), _CMP_LT_OQ);
+    lumivox::Float16Pair r;
+    if (small == 0xFFFF || small == 0) {
+      r = lumivox::Sleef_sincosf16_u10avx512f(x);
+    } else {
+      const lumivox::Float16Pair rs = lumivox::Sleef_sincosf16_u10avx512f(
+          _mm512_maskz_mov_ps(small, x));
+      const lumivox::Float16Pair rl = lumivox::Sleef_sincosf16_u10avx512f(
+          _mm512_mask_blend_ps(small, x, _mm512_set1_ps(kLargeFiller)));
+      r.first = _mm512_mask_blend_ps(small, rl.first, rs.first);
+      r.second = _mm512_mask_blend_ps(small, rl.second, rs.second);
+    }
     _mm512_storeu_ps(s + k, r.first);
     _mm512_storeu_ps(c + k, r.second);
   }
@@ -87,8 +111,22 @@ __attribute__((target("avx512f"))) void sincos_avx512(const float* a, float* s, 
 
 __attribute__((target("avx2,fma"))) void sincos_avx2(const float* a, float* s, float* c,
                                                       int count) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   for (int k = 0; k < count; k += 8) {
-    const lumivox::Float8Pair r = lumivox::Sleef_sincosf8_u10avx2(_mm256_loadu_ps(a + k));
+    const __m256 x = _mm256_loadu_ps(a + k);
+    const __m256 small = _mm256_cmp_ps(_mm256_and_ps(x, magnitude),
+                                       _mm256_set1_ps(kSmallArgument), _CMP_LT_OQ);
+    const int lanes = _mm256_movemask_ps(small);
+    lumivox::Float8Pair r;
+    if (lanes == 0xFF || lanes == 0) {
+      r = lumivox::Sleef_sincosf8_u10avx2(x);
+    } else {
+      const lumivox::Float8Pair rs = lumivox::Sleef_sincosf8_u10avx2(_mm256_and_ps(x, small));
+      const lumivox::Float8Pair rl = lumivox::Sleef_sincosf8_u10avx2(
+          _mm256_blendv_ps(x, _mm256_set1_ps(kLargeFiller), small));
+      r.first = _mm256_blendv_ps(rl.first, rs.first, small);
+      r.second = _mm256_blendv_ps(rl.second, rs.second, small);
+    }
     _mm256_storeu_ps(s + k, r.first);
     _mm256_storeu_ps(c + k, r.second);
   }
@@ -146,9 +184,7 @@ void positional_encoding_range(const float* input, float* output, int L, int D, 
   }
 }
 
-// Tasks split at whole blocks.  A vector sincos may round an argument
-// differently depending on the other arguments in its vector, so the lanes
-// must hold the same coordinates whatever the thread count.
+// Tasks split at whole blocks.
 void positional_encoding_tasks(const float* input, float* output, int L, int N, int D,
                                SinCosFn sincos) {
   const int64_t coords = int64_t(N) * D;
@@ -173,10 +209,11 @@ bool positional_encoding_host(const float* input, float* output, int L, int N, i
 
 at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   constexpr const char* fn = "positional_encoding_cuda";
-  TORCH_CHECK_TYPE(input.defined(), fn, ": input must be a tensor, got None");
-  // Dimensions beyond the second are not looked at: the input is read as its
-  // first size(0) * size(1) elements in row-major order.
-  TORCH_CHECK_VALUE(input.dim() >= 2, fn, ": input must be [N, D], got shape ", input.sizes());
+  lumivox::check_float_tensor(input, fn, "input");
+  // A batch of sample points [rays, samples, 3] would otherwise be read as
+  // [rays, samples]: the caller reshapes it to [N, D] first.
+  TORCH_CHECK_VALUE(input.dim() == 2, fn, ": input must be 2-D [N, D], got shape ",
+                    input.sizes(), input.dim() > 2 ? "; reshape it to [N, D] first" : "");
   TORCH_CHECK_VALUE(num_frequencies >= 0, fn, ": num_frequencies must not be negative, got ",
                     num_frequencies);
   // Sizes are checked before the contiguous copy, so a huge expanded view is
@@ -185,11 +222,10 @@ at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   const int64_t rows = lumivox::checked_count(input.size(0), fn, "N = size 0 of input");
   const int64_t cols = lumivox::checked_count(input.size(1), fn, "D = size 1 of input");
   const int64_t coords = lumivox::checked_work_items(rows * cols, fn, "N * D of input");
-  TORCH_CHECK_VALUE(input.numel() >= coords, fn, ": input of shape ", input.sizes(),
-                    " holds fewer than its N * D = ", coords, " coordinates");
   const int64_t width = 2 * int64_t(num_frequencies) * cols;
   lumivox::checked_count(width, fn, "the output width 2 * num_frequencies * D");
   lumivox::checked_count(rows * width, fn, "the output size N * 2 * num_frequencies * D");
+  const lumivox::DeviceGuard guard(input.device());
   input = lumivox::float_input(input, fn, "input");
 
   const int N = static_cast<int>(rows);

@@ -170,7 +170,7 @@ at::Tensor vector_input(const at::Tensor& t, const char* fn, const char* arg) {
   TORCH_CHECK_VALUE(t.dim() == 1, fn, ": ", arg, " must be one-dimensional, got shape ",
                     t.sizes());
   lumivox::checked_count(t.size(0), fn, (std::string("the size of ") + arg).c_str());
-  return t.contiguous();
+  return t.resolve_neg().contiguous();
 }
 
 // Weights normalised by their total: running sum, divided by its last entry.
@@ -277,7 +277,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
     LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
                    dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(),
                    result.data_ptr<float>(), n);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
@@ -297,7 +297,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
 #endif
     LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
                    dim3(lumivox::kThreadsPerBlock), result.data_ptr<float>(), near, far, n);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
@@ -305,6 +305,10 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
 at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
                                       int num_samples) {
   constexpr const char* fn = "hierarchical_sampling_cuda";
+  lumivox::check_float_tensor(depths, fn, "depths");
+  lumivox::check_float_tensor(sample_weights, fn, "sample_weights");
+  lumivox::check_same_device(sample_weights, fn, "sample_weights", depths, "depths");
+  const lumivox::DeviceGuard guard(depths.device());
   depths = vector_input(depths, fn, "depths");
   sample_weights = vector_input(sample_weights, fn, "sample_weights");
   const int M = static_cast<int>(depths.size(0));
@@ -318,7 +322,7 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
   const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
-  const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
+  const auto options = at::TensorOptions().device(depths.device()).dtype(at::kFloat);
   at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
@@ -328,13 +332,15 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
                    dim3(lumivox::kThreadsPerBlock), depths.data_ptr<float>(),
                    cdf.data_ptr<float>(), result.data_ptr<float>(), n, M);
   check_launch();
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
 
 at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples) {
   constexpr const char* fn = "inverse_transform_sampling_cuda";
+  lumivox::check_float_tensor(sample_weights, fn, "sample_weights");
+  const lumivox::DeviceGuard guard(sample_weights.device());
   sample_weights = vector_input(sample_weights, fn, "sample_weights");
   const int M = static_cast<int>(sample_weights.size(0));
   TORCH_CHECK_VALUE(M >= 1, fn, ": sample_weights must hold at least one weight, got none");
@@ -343,7 +349,7 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
   const int n = lumivox::checked_work_items(num_samples, fn, "num_samples");
 
   const at::Tensor cdf = normalised_cdf(sample_weights);
-  const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kInt);
+  const auto options = at::TensorOptions().device(sample_weights.device()).dtype(at::kInt);
   at::Tensor result = at::empty({n}, options);  // every element is drawn below
   if (n == 0) return result;
 
@@ -352,7 +358,7 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
                    dim3(lumivox::kThreadsPerBlock), cdf.data_ptr<float>(),
                    result.data_ptr<int>(), n, M);
   check_launch();
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

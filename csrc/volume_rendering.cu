@@ -37,6 +37,11 @@ LUMIVOX_GLOBAL void volume_rendering_kernel(const float* densities,  // [N, S]
 
 at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
   constexpr const char* fn = "volume_rendering_cuda";
+  lumivox::check_float_tensor(densities, fn, "densities");
+  lumivox::check_float_tensor(colors, fn, "colors");
+  lumivox::check_float_tensor(deltas, fn, "deltas");
+  lumivox::check_same_device(colors, fn, "colors", densities, "densities");
+  lumivox::check_same_device(deltas, fn, "deltas", densities, "densities");
   TORCH_CHECK_VALUE(densities.dim() == 2, fn, ": densities must be 2-D [N, S], got shape ",
                     densities.sizes());
   const int64_t rays = densities.size(0);
@@ -46,16 +51,24 @@ at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Te
                     fn, ": densities of shape ", densities.sizes(),
                     " needs N * S * 3 colour elements and N * 3 result elements, above "
                     "lumivox's limit of 2^31 - 1 = ", lumivox::kMaxCount);
-  // colors and deltas are read by element count in ray-major order, so
-  // [N*S, 3] colours serve as well as [N, S, 3]; extra elements are not read.
+  // colors and deltas are read by element count in ray-major order: colours
+  // as [N, S, 3], [N*S, 3] or flat, deltas of any shape with N * S elements.
+  // Other colour shapes of that count (a transposed [N, 3, S]) would be
+  // composited channel-scrambled, and a count that differs (RGBA) is not
+  // the colours of these samples, so both are refused.
   const int64_t elements = rays * samples;
-  TORCH_CHECK_VALUE(colors.numel() >= elements * 3, fn, ": colors must hold at least N * S * 3 = ",
-                    elements * 3, " elements for densities of shape ", densities.sizes(),
-                    ", got ", colors.numel(), " (shape ", colors.sizes(), ")");
-  TORCH_CHECK_VALUE(deltas.numel() >= elements, fn, ": deltas must hold at least N * S = ",
-                    elements, " elements for densities of shape ", densities.sizes(), ", got ",
+  const bool colour_shape = colors.sizes() == at::IntArrayRef{rays, samples, 3} ||
+                            colors.sizes() == at::IntArrayRef{elements, 3} ||
+                            colors.sizes() == at::IntArrayRef{elements * 3};
+  TORCH_CHECK_VALUE(colour_shape, fn, ": colors must be [N, S, 3] = [", rays, ", ", samples,
+                    ", 3], [N * S, 3] or flat with N * S * 3 = ", elements * 3,
+                    " elements for densities of shape ", densities.sizes(), ", got shape ",
+                    colors.sizes());
+  TORCH_CHECK_VALUE(deltas.numel() == elements, fn, ": deltas must hold N * S = ", elements,
+                    " elements for densities of shape ", densities.sizes(), ", got ",
                     deltas.numel(), " (shape ", deltas.sizes(), ")");
   // Sizes are checked first so that a refused call copies nothing.
+  const lumivox::DeviceGuard guard(densities.device());
   densities = lumivox::float_input(densities, fn, "densities");
   colors = lumivox::float_input(colors, fn, "colors");
   deltas = lumivox::float_input(deltas, fn, "deltas");
@@ -71,7 +84,7 @@ at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Te
                  dim3(lumivox::kThreadsPerBlock), densities.data_ptr<float>(),
                  colors.data_ptr<float>(), deltas.data_ptr<float>(), N, S,
                  result.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error(/*print_first=*/true);
   return result;
 }

@@ -33,6 +33,12 @@ import lumivox
 from scene import (CENTRES, DENSITY, FAR, NEAR, RADII, composite_reference, interval_lengths,
                    intrinsics, look_at, psnr, scene, write_png)
 
+# Everything runs on lumivox's device (where a function without tensor
+# arguments puts its result): the CPU for the host backend, the current GPU
+# for the cuda backend.
+DEVICE = lumivox.uniform_sampling_cuda(0.0, 1.0, 0).device
+torch.set_default_device(DEVICE)
+
 
 def camera(height, width):
     """Intrinsics and a camera-to-world rotation and centre looking at the origin."""
@@ -69,7 +75,8 @@ def hidden_layer(frequencies, bumps, projections, gen):
     near_sphere = torch.randint(len(RADII), (bumps,), generator=gen)
     offset = torch.randn(bumps, 3, generator=gen, dtype=torch.float64)
     offset = offset / offset.norm(dim=1, keepdim=True) * torch.rand(bumps, 1, generator=gen, dtype=torch.float64)
-    centres = CENTRES[near_sphere] + 1.4 * RADII[near_sphere, None] * offset
+    sphere_centres, sphere_radii = CENTRES.to(DEVICE), RADII.to(DEVICE)
+    centres = sphere_centres[near_sphere] + 1.4 * sphere_radii[near_sphere, None] * offset
     anywhere = torch.rand(bumps, generator=gen) < 0.25
     centres[anywhere] = torch.rand(int(anywhere.sum()), 3, generator=gen, dtype=torch.float64) * 2.4 - 1.2
     radii = 0.15 + 0.3 * torch.rand(bumps, generator=gen, dtype=torch.float64)
@@ -85,7 +92,7 @@ def hidden_layer(frequencies, bumps, projections, gen):
 
 def fit_network(origins, directions, args, timings):
     """A hidden layer of fixed random weights and an output layer solved by least squares."""
-    gen = torch.Generator().manual_seed(7)
+    gen = torch.Generator(device=DEVICE).manual_seed(7)
     hidden = hidden_layer(args.frequencies, args.bumps, args.projections, gen)
     width = hidden.shape[1]
 

@@ -27,10 +27,11 @@ CAMERA_DISTANCE = 3.7
 def scene(points):
     """Density [...] and colour [..., 3] of the analytic scene (float64)."""
     p = points.double()
-    dist = (p[..., None, :] - CENTRES).norm(dim=-1)  # [..., spheres]
-    sigma = DENSITY * torch.sigmoid((RADII - dist) / SOFTNESS).sum(-1)
-    g = torch.exp(-2.0 * (dist / RADII) ** 2)
-    rgb = (g[..., None] * COLOURS).sum(-2) / (g.sum(-1, keepdim=True) + 1e-12)
+    centres, radii, colours = (t.to(p.device) for t in (CENTRES, RADII, COLOURS))
+    dist = (p[..., None, :] - centres).norm(dim=-1)  # [..., spheres]
+    sigma = DENSITY * torch.sigmoid((radii - dist) / SOFTNESS).sum(-1)
+    g = torch.exp(-2.0 * (dist / radii) ** 2)
+    rgb = (g[..., None] * colours).sum(-2) / (g.sum(-1, keepdim=True) + 1e-12)
     return sigma, rgb
 
 
@@ -116,7 +117,7 @@ def psnr(mse):
 def write_png(path, image):
     """An 8-bit RGB PNG from an [H, W, 3] tensor in [0, 1]."""
     height, width, _ = image.shape
-    pixels = (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).numpy()
+    pixels = (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).cpu().numpy()
     raw = b"".join(b"\x00" + pixels[y].tobytes() for y in range(height))
 
     def chunk(tag, data):

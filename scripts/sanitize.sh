@@ -3,6 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
 # the test suite against it, with the sanitizer
 # runtimes preloaded into the interpreter.  Any report fails the run.
+# -fno-wrapv undoes the -fwrapv of Python's compiler flags, which would make
+# signed overflow defined and so hide it from UBSan.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -10,7 +12,7 @@ bash scripts/setup_env.sh
 py=.venv/bin/python
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 LUMIVOX_BACKEND=host LUMIVOX_HOST_SRC_DIR=build-asan/host_src \
-  LUMIVOX_EXTRA_CFLAGS="$san -O1 -g" LUMIVOX_EXTRA_LDFLAGS="$san" \
+  LUMIVOX_EXTRA_CFLAGS="$san -fno-wrapv -O1 -g" LUMIVOX_EXTRA_LDFLAGS="$san" \
   "$py" setup.py -q build_py --build-lib build-asan/lib \
   build_ext --build-temp build-asan/temp --build-lib build-asan/lib
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"

@@ -4,9 +4,27 @@ import sys
 from pathlib import Path
 
 import pytest
+import torch
 
 # Shared reference helpers live beside the tests.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from backend import DEVICE, ON_CPU  # noqa: E402
+
+# On a GPU backend the tests' tensors are made on the GPU: torch's factories
+# default to the backend's device, and the tests' generators live there too.
+if not ON_CPU:
+    torch.set_default_device(DEVICE)
+
+
+@pytest.fixture(scope="session")
+def device():
+    """The device the backend computes on."""
+    return DEVICE
+
+
+# The C++ programs and thread-pool checks of the host backend's runtime.
+host_only = pytest.mark.skipif(not ON_CPU, reason="checks the host backend's CPU runtime")
 
 ROOT = Path(__file__).resolve().parents[1]
 # Under the sanitizer run, C++ test programs are built with the sanitizers

@@ -7,8 +7,9 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 
-g = torch.Generator().manual_seed(3)
+g = generator(3)
 W = torch.rand(16, generator=g)
 
 # name, arguments: valid calls, calls with zero work, and calls that fail.

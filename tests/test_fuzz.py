@@ -19,6 +19,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 # The loss keeps its documented message for images of different sizes.
@@ -48,7 +49,7 @@ def tensors(draw, min_dims=0, max_dims=3, dims=None, dtypes=None, float_values=F
              else dims[i] for i in range(ndim)]
     dtype = draw(st.sampled_from(dtypes or DTYPES))
     layout = draw(st.sampled_from(["contiguous"] * 3 + ["transposed", "stepped", "expanded"]))
-    g = torch.Generator().manual_seed(draw(st.integers(0, 2**16)))
+    g = generator(draw(st.integers(0, 2**16)))
     if layout == "stepped":
         base = torch.randn([2 * s for s in shape] or [], generator=g)
         t = base[tuple(slice(None, None, 2) for _ in shape)] if shape else base
@@ -108,7 +109,7 @@ def assert_same(actual, expected, rtol=0.0, atol=0.0):
 @given(K=tensors(dtypes=DTYPES + [torch.complex64], float_values=True), h=small_ints(), w=small_ints())
 def test_generate_rays(K, h, w):
     valid = (not K.is_complex() and K.dim() >= 2 and K.shape[0] >= 2 and K.shape[1] >= 3
-             and K[0][0].numel() == 1 and h >= 0 and w >= 0 and 3 * (h * w - 1) <= 2**31 - 1)
+             and K[0][0].numel() == 1 and h >= 0 and w >= 0 and 3 * h * w <= 2**31 - 1)
     out = call(lumivox.generate_rays_cuda, K, h, w, valid=valid)
     if out is None:
         return
@@ -130,8 +131,8 @@ def test_generate_rays(K, h, w):
 def test_positional_encoding(x, L):
     N = x.shape[0] if x.dim() >= 1 else 0
     D = x.shape[1] if x.dim() >= 2 else 0
-    valid = (x.dim() >= 2 and is_f32(x) and 0 <= L and 2 * L * D <= 2**31 - 1
-             and N * 2 * L * D <= 2**31 - 1 and x.numel() >= N * D)
+    valid = (x.dim() == 2 and is_f32(x) and 0 <= L and 2 * L * D <= 2**31 - 1
+             and N * 2 * L * D <= 2**31 - 1)
     out = call(lumivox.positional_encoding_cuda, x, L, valid=valid)
     if out is None:
         return
@@ -271,8 +272,9 @@ def compositing_args(draw):
         (lambda good, *bad: draw(st.sampled_from([good, good, *bad])))  # noqa: E731
     dtypes = [torch.float32] if well_formed else None
     sigma = draw(tensors(dims=pick([N, S], [N], [N, S, 1]), dtypes=dtypes, float_values=True))
-    colours = draw(tensors(dims=pick([N, S, 3], [N * S, 3], [N, S, 2]), dtypes=dtypes, float_values=True))
-    deltas = draw(tensors(dims=pick([N, S], [N * S], [max(N * S - 1, 0)]), dtypes=dtypes,
+    colours = draw(tensors(dims=pick([N, S, 3], [N * S, 3], [N, S, 2], [N, 3, S], [N, S, 4]),
+                           dtypes=dtypes, float_values=True))
+    deltas = draw(tensors(dims=pick([N, S], [N * S], [max(N * S - 1, 0)], [N * S + 1]), dtypes=dtypes,
                           float_values=True))
     return sigma, colours, deltas
 
@@ -284,7 +286,8 @@ def test_volume_rendering(args):
     N = sigma.shape[0] if sigma.dim() >= 1 else 0
     S = sigma.shape[1] if sigma.dim() >= 2 else 0
     valid = (sigma.dim() == 2 and is_f32(sigma, colours, deltas)
-             and colours.numel() >= N * S * 3 and deltas.numel() >= N * S)
+             and colours.shape in ((N, S, 3), (N * S, 3), (N * S * 3,))
+             and deltas.numel() == N * S)
     out = call(lumivox.volume_rendering_cuda, sigma, colours, deltas, valid=valid)
     if out is None:
         return

@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 
@@ -53,7 +54,7 @@ def test_ray_order_and_principal_point():
 
 @pytest.mark.parametrize("height,width", [(1, 1), (7, 5), (16, 16), (17, 33), (1, 257)])
 def test_random_intrinsics_bit_exact(height, width):
-    g = torch.Generator().manual_seed(height * 100 + width)
+    g = generator(height * 100 + width)
     fx, fy = (torch.rand(2, generator=g) * 500 + 10).tolist()
     cx, cy = (torch.rand(2, generator=g) * 40 - 5).tolist()
     K = torch.tensor([[fx, 0.3, cx], [0.0, fy, cy], [0.0, 0.0, 1.0]])
@@ -99,7 +100,14 @@ def test_zero_pixels_return_empty_without_error(height, width, capfd):
     (torch.eye(3), 2, -1, ValueError, "width"),
     (torch.eye(3), 50000, 50000, ValueError, "2^31 - 1"),
     (torch.eye(3), 2 ** 31 - 1, 2, ValueError, "2^31 - 1"),
-    (torch.eye(3), 26755, 26755, ValueError, "2^31 - 1"),  # 3*(P-1) just past the limit
+    (torch.eye(3), 26755, 26755, ValueError, "2^31 - 1"),
+    # 3 * P = 2^31 + 1 elements per result: one pixel past the limit.
+    (torch.eye(3), 1, (2 ** 31 - 1) // 3 + 1, ValueError, "2^31 - 1"),
+    (torch.eye(3), (2 ** 31 - 1) // 3 + 1, 1, ValueError, "2^31 - 1"),
+    # float64 entries beyond float32's range, named by entry.
+    (torch.eye(3, dtype=torch.float64) * 1e39, 2, 2, ValueError, "fx = K[0][0]"),
+    (torch.tensor([[1, 0, 0], [0, 1, -1e300]], dtype=torch.float64), 2, 2, ValueError,
+     "cy = K[1][2]"),
 ])
 def test_refusals_name_the_function_and_argument(K, height, width, exc, words):
     with pytest.raises(exc, match="generate_rays_cuda") as info:
@@ -107,13 +115,28 @@ def test_refusals_name_the_function_and_argument(K, height, width, exc, words):
     assert words in str(info.value)
 
 
-def test_largest_accepted_size_is_not_refused():
-    # 3 * (P - 1) <= 2^31 - 1 holds for P = 715827883; checked without allocating by
-    # using a P just below the limit in the checks' arithmetic.
-    P = (2 ** 31 - 1) // 3 + 1
-    assert 3 * (P - 1) <= 2 ** 31 - 1 < 3 * P
+def test_int64_entries_are_rounded_once():
+    # 2^60 + 2^36 + 1 rounds to float32 as 2^60 + 2^37; through float64 it
+    # would first lose the 1 and then tie down to 2^60.
+    fx = 2 ** 60 + 2 ** 36 + 1
+    K = torch.tensor([[fx, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=torch.int64)
+    _, d = lumivox.generate_rays_cuda(K, 1, 2)
+    x = torch.tensor(1.0) / torch.tensor(2.0 ** 60 + 2.0 ** 37)
+    assert torch.equal(d[1], torch.stack([x, torch.tensor(0.0), torch.tensor(1.0)]))
+
+
+def test_infinite_and_largest_float64_entries_are_read():
+    K = torch.tensor([[math.inf, 0, 0], [0, 3.4028234663852886e38, 0]], dtype=torch.float64)
+    _, d = lumivox.generate_rays_cuda(K, 1, 2)
+    assert torch.equal(d, reference_directions(K, 1, 2))
+
+
+def test_negated_view_is_read_as_its_values():
+    K = torch.tensor([[-3.0, 0, -2], [0, -5, -1], [0, 0, -1]])
+    _, d = lumivox.generate_rays_cuda(torch._neg_view(K), 4, 4)
+    assert torch.equal(d, reference_directions(-K, 4, 4))
 
 
 def test_meta_or_other_device_refused():
-    with pytest.raises(RuntimeError, match="generate_rays_cuda: intrinsics must be on cpu"):
+    with pytest.raises(RuntimeError, match="generate_rays_cuda: intrinsics must be on"):
         lumivox.generate_rays_cuda(torch.eye(3, device="meta"), 2, 2)

@@ -1,10 +1,16 @@
 """A training step through every operator under torch.compile(fullgraph=True)."""
-import pytest
+import os
+
 import torch
 
 import lumivox_autograd as la
 
 HEIGHT, WIDTH, SAMPLES, FREQUENCIES = 6, 5, 8, 3
+# Under the sanitizer run the C++ compiler that inductor starts would
+# inherit the preloaded sanitizer runtimes (and report the compiler's own
+# leaks); the AOT-autograd backend traces the same graphs, forward and
+# backward, without compiling C++.
+BACKEND = "aot_eager" if os.environ.get("LUMIVOX_SANITIZED") else "inductor"
 
 
 def training_step(intrinsics, target, weights):
@@ -33,7 +39,7 @@ def test_compiled_training_step_matches_eager():
     grads = torch.autograd.grad(loss, weights)
 
     torch._dynamo.reset()
-    compiled = torch.compile(training_step, fullgraph=True)  # a graph break raises
+    compiled = torch.compile(training_step, fullgraph=True, backend=BACKEND)  # a break raises
     compiled_loss = compiled(intrinsics, target, weights)
     compiled_grads = torch.autograd.grad(compiled_loss, weights)
 

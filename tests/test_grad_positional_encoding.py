@@ -30,16 +30,6 @@ def test_forward_and_gradient(n, d, num_frequencies, scale):
     ref.assert_float32_accurate(ours, expected)
 
 
-def test_only_the_first_n_times_d_elements_are_read():
-    # A [N, D, 2] input is read as its first N·D elements; the rest get zero gradient.
-    x = torch.rand(4, 3, 2, requires_grad=True)
-    out = la.positional_encoding(x, 2)
-    assert out.shape == (4, 12)
-    out.sum().backward()
-    flat = x.grad.reshape(-1)
-    assert flat[:12].ne(0).all() and not flat[12:].any()
-
-
 @pytest.mark.parametrize("grad, output, error, match", [
     (torch.ones(4, 11), torch.ones(4, 12), ValueError,
      r"positional_encoding_backward: grad must have the encoding's shape \[4, 12\]"),
@@ -55,7 +45,8 @@ def test_backward_refuses_bad_gradients(grad, output, error, match):
 
 
 @pytest.mark.parametrize("args", [
-    (torch.rand(5), 2), (torch.rand(5, 3), -1), (torch.rand(5, 3, dtype=torch.float64), 2),
+    (torch.rand(5), 2), (torch.rand(4, 3, 2), 2), (torch.rand(5, 3), -1),
+    (torch.rand(5, 3, dtype=torch.float64), 2),
 ])
 def test_refusals_match_lumivox(args):
     with pytest.raises(Exception) as ours:

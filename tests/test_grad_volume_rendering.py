@@ -36,21 +36,20 @@ def test_forward_and_gradients(n, s, density_scale, color_scale):
         ref.assert_float32_accurate(g, e)
 
 
-def test_other_colour_and_delta_layouts():
-    # Colours as [N·S, 3] with extra rows, deltas as a flat vector with extra
-    # elements: gradients have the inputs' shapes, zero where nothing is read.
+def test_flat_colour_and_delta_layouts():
+    # Colours as [N·S, 3] or flat, deltas as a flat vector: gradients have
+    # the inputs' shapes.
     densities, colors, deltas = ray_samples(6, 5, seed=2)
-    flat_colors = torch.cat([colors.reshape(30, 3), torch.rand(4, 3)]).requires_grad_()
-    flat_deltas = torch.cat([deltas.reshape(30), torch.rand(3)]).requires_grad_()
-    densities.requires_grad_()
-    out = la.volume_rendering(densities, flat_colors, flat_deltas)
     grad = torch.ones(6, 3)
-    out.backward(grad)
-    assert flat_colors.grad.shape == (34, 3) and flat_deltas.grad.shape == (33,)
-    assert not flat_colors.grad[30:].any() and not flat_deltas.grad[30:].any()
     expected = ref.float64_gradients(ref.compositing, (densities, colors, deltas), grad)
-    ref.assert_float32_accurate(flat_colors.grad[:30].reshape(6, 5, 3), expected[1])
-    ref.assert_float32_accurate(flat_deltas.grad[:30].reshape(6, 5), expected[2])
+    for shape in [(30, 3), (90,)]:
+        flat_colors = colors.reshape(shape).clone().requires_grad_()
+        flat_deltas = deltas.reshape(30).clone().requires_grad_()
+        out = la.volume_rendering(densities, flat_colors, flat_deltas)
+        out.backward(grad)
+        assert flat_colors.grad.shape == shape and flat_deltas.grad.shape == (30,)
+        ref.assert_float32_accurate(flat_colors.grad.reshape(6, 5, 3), expected[1])
+        ref.assert_float32_accurate(flat_deltas.grad.reshape(6, 5), expected[2])
 
 
 @pytest.mark.parametrize("n, s", [(0, 4), (3, 0), (0, 0)])
@@ -80,7 +79,9 @@ def test_backward_refuses_bad_gradients(grad, error, match):
 @pytest.mark.parametrize("args", [
     (torch.rand(4), torch.rand(4, 3), torch.rand(4)),
     (torch.rand(2, 3), torch.rand(17), torch.rand(6)),
+    (torch.rand(2, 3), torch.rand(2, 3, 4), torch.rand(6)),
     (torch.rand(2, 3), torch.rand(2, 3, 3), torch.rand(5)),
+    (torch.rand(2, 3), torch.rand(2, 3, 3), torch.rand(7)),
     (torch.rand(2, 3, dtype=torch.float64), torch.rand(2, 3, 3), torch.rand(6)),
 ])
 def test_refusals_match_lumivox(args):

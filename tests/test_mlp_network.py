@@ -3,6 +3,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 NAN = float("nan")
@@ -21,7 +22,7 @@ def reference(a, b, weights):
 
 
 def random_case(M, Ka, Kb, widths, seed):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.randn(M, Ka, generator=g)
     b = torch.randn(M, Kb, generator=g)
     sizes = [Ka + Kb] + list(widths)
@@ -74,7 +75,7 @@ def test_empty_weights_return_the_concatenation():
 def test_batch_taller_than_one_launch():
     # One launch covers at most 65535 blocks of 16 rows; these rows run past that.
     M = 65535 * 16 + 40
-    g = torch.Generator().manual_seed(7)
+    g = generator(7)
     a = torch.rand(M, 2, generator=g) + 0.5
     b = torch.rand(M, 1, generator=g)
     W = torch.rand(3, 2, generator=g) + 0.1
@@ -127,13 +128,13 @@ GOOD_W = torch.ones(5, 2)
      "weights[0] must be two-dimensional"),
     (ONES, torch.ones(4, 2), [GOOD_W.double()], TypeError, "weights[0] must be a float32"),
     (ONES, torch.ones(4, 2), [GOOD_W, torch.ones(2, 2, device="meta")], RuntimeError,
-     "weights[1] must be on cpu"),
+     "weights[1] must be on"),
     (ONES, torch.ones(3, 2), [GOOD_W], ValueError, "same number of rows"),
     (ONES, torch.ones(3, 2), [], ValueError, "same number of rows"),
     (torch.ones(4), torch.ones(4, 2), [], ValueError, "input_a must be two-dimensional"),
     (ONES, torch.ones(4, 2, 1), [], ValueError, "input_b must be two-dimensional"),
     (ONES.int(), torch.ones(4, 2), [], TypeError, "input_a must be a float32"),
-    (ONES, torch.ones(4, 2, device="meta"), [], RuntimeError, "input_b must be on cpu"),
+    (ONES, torch.ones(4, 2, device="meta"), [], RuntimeError, "input_b must be on"),
     # Products beyond 32 bits, from views that must not be copied.
     (torch.ones(1, 1).expand(2 ** 20, 2 ** 11), torch.ones(2 ** 20, 0),
      [torch.ones(2 ** 11, 1)], ValueError, "joined input"),

@@ -29,7 +29,7 @@ def test_module_holds_the_nine_functions_in_table_order():
 
 
 @pytest.mark.parametrize("name,doc,args", TABLE, ids=NAMES)
-def test_function_doc_and_positional_call(name, doc, args):
+def test_function_doc_and_positional_call(name, doc, args, device):
     fn = getattr(lumivox, name)
     lines = fn.__doc__.split("\n")
     assert lines[0].startswith(name + "(arg0")
@@ -37,9 +37,9 @@ def test_function_doc_and_positional_call(name, doc, args):
     result = fn(*args)
     if name == "generate_rays_cuda":
         assert isinstance(result, tuple) and len(result) == 2
-        assert all(isinstance(t, torch.Tensor) for t in result)
+        assert all(isinstance(t, torch.Tensor) and t.device == device for t in result)
     else:
-        assert isinstance(result, torch.Tensor)
+        assert isinstance(result, torch.Tensor) and result.device == device
     with pytest.raises(TypeError):
         fn(*args, arg0=args[0])  # no keyword names, and no extra arguments
     with pytest.raises(TypeError):

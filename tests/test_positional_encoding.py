@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 
 INF = float("inf")
 NAN = float("nan")
@@ -55,7 +56,7 @@ def test_column_order_d3_l2():
 
 @pytest.mark.parametrize("N,D,L", [(1, 1, 1), (5, 3, 10), (257, 2, 4), (100, 7, 3)])
 def test_random_coordinates(N, D, L):
-    g = torch.Generator().manual_seed(N * 1000 + D * 10 + L)
+    g = generator(N * 1000 + D * 10 + L)
     x = (torch.rand(N, D, generator=g) - 0.5) * 20
     assert_within_one_ulp(lumivox.positional_encoding_cuda(x, L), reference(x, L))
 
@@ -97,13 +98,6 @@ def test_nan_inf_and_overflowing_products():
     assert not torch.isnan(cols[:, :, 4]).any()
 
 
-def test_more_than_two_dimensions_encode_the_first_n_times_d_elements():
-    x = torch.arange(24.0).reshape(2, 3, 4) / 7
-    out = lumivox.positional_encoding_cuda(x, 3)
-    assert out.shape == (2, 18)
-    assert_within_one_ulp(out, reference(x.reshape(-1)[:6].reshape(2, 3), 3))
-
-
 def test_strided_input_is_read_as_its_values():
     x = (torch.arange(12.0).reshape(3, 4) / 5).t()
     assert not x.is_contiguous()
@@ -122,12 +116,14 @@ def test_zero_work_returns_zeros_and_leaves_no_error(shape, L, out_shape, capfd)
 
 
 @pytest.mark.parametrize("x,L,exc,words", [
-    (torch.ones(3), 2, ValueError, "input must be [N, D]"),
-    (torch.tensor(1.0), 2, ValueError, "input must be [N, D]"),
-    (torch.ones(2, 3, 0), 2, ValueError, "fewer than its N * D = 6"),
+    (torch.ones(3), 2, ValueError, "input must be 2-D [N, D]"),
+    (torch.tensor(1.0), 2, ValueError, "input must be 2-D [N, D]"),
+    # Points of a batch of rays, [rays, samples, 3], are not read as [rays, samples].
+    (torch.ones(4, 5, 3), 2, ValueError, "reshape it to [N, D]"),
+    (torch.ones(2, 3, 0), 2, ValueError, "reshape it to [N, D]"),
     (torch.ones(2, 3, dtype=torch.float64), 2, TypeError, "float32"),
     (torch.ones(2, 3, dtype=torch.int32), 2, TypeError, "float32"),
-    (torch.ones(2, 3, device="meta"), 2, RuntimeError, "input must be on cpu"),
+    (torch.ones(2, 3, device="meta"), 2, RuntimeError, "input must be on"),
     (torch.ones(2, 3), -1, ValueError, "num_frequencies must not be negative"),
     (torch.ones(1, 1), 2 ** 30, ValueError, "2^31 - 1"),
     (torch.ones(1, 3), 357913942, ValueError, "2^31 - 1"),  # 6L just past the limit
@@ -147,3 +143,37 @@ def test_largest_output_width_is_accepted():
     # A row width 2LD of 2^31 - 2 is within the limit (no rows, nothing to allocate).
     out = lumivox.positional_encoding_cuda(torch.zeros(0, 1), 2 ** 30 - 1)
     assert out.shape == (0, 2 ** 31 - 2)
+
+
+def lane_mixing_batch():
+    """Rows whose arguments x * 2^i fall on both sides of 125 within one row
+    and across neighbouring rows: the magnitude at which a vector sincos may
+    switch its reduction for all lanes at once.  Values just around the
+    switch for every frequency, huge values, infinities and NaN too."""
+    g = generator(8)
+    rows = [torch.rand(64, 3, generator=g) * 600 - 300, torch.rand(64, 3, generator=g) * 2 - 1]
+    edges = torch.tensor([125.0 / 2 ** i for i in range(10)])
+    near = torch.stack([torch.nextafter(edges, torch.zeros(())), edges,
+                        torch.nextafter(edges, torch.full((), INF))], 1)
+    rows.append(torch.cat([near, -near]).reshape(-1, 3))
+    rows.append(torch.tensor([[1e30, 0.5, INF], [NAN, -2.0, 3e4], [0.1, 1e5, -0.3]]))
+    return torch.cat(rows)
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
+
+
+def test_a_row_is_encoded_alike_alone_and_in_any_batch():
+    x = lane_mixing_batch()
+    N, L = x.shape[0], 10
+    batch = lumivox.positional_encoding_cuda(x, L)
+    assert_within_one_ulp(batch, reference(x, L))
+    for r in range(N):
+        assert same_bits(lumivox.positional_encoding_cuda(x[r:r + 1], L), batch[r:r + 1]), r
+    # The same rows in another order, and each coordinate as a row of its own.
+    order = torch.randperm(N, generator=generator(9))
+    assert same_bits(lumivox.positional_encoding_cuda(x[order], L), batch[order])
+    alone = lumivox.positional_encoding_cuda(x.reshape(-1, 1), L)
+    assert same_bits(alone.reshape(N, 3, 2 * L).transpose(1, 2).contiguous(),
+                     batch.reshape(N, 2 * L, 3))

@@ -6,7 +6,9 @@ import numpy as np
 import pytest
 
 import xorwow_reference as model
-from conftest import PLAIN_ENV, SANITIZE
+from conftest import PLAIN_ENV, SANITIZE, host_only
+
+pytestmark = host_only
 
 ROOT = Path(__file__).resolve().parents[1]
 REFERENCE = ROOT / "tests" / "data" / "xorwow_first_draws.tsv"

@@ -1,8 +1,10 @@
 """Mean squared error between a rendered and a reference image."""
+import numpy as np
 import pytest
 import torch
 
 import lumivox
+from backend import generator
 
 
 def loss(rendered, truth):
@@ -11,7 +13,7 @@ def loss(rendered, truth):
 
 def image_pair(shape, seed, spread=0.0):
     """Two random images; with spread, differences range over 10^±spread."""
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.rand(shape, generator=g)
     b = torch.rand(shape, generator=g)
     if spread:
@@ -40,13 +42,47 @@ def test_constant_difference_gives_its_square():
     assert torch.equal(out, torch.tensor([0.25]))
 
 
+def tree_loss(a, b):
+    """The loss as lumivox defines its rounding: squared float32 differences,
+    each block of 256 (zero-padded) summed as a halving tree in float32, the
+    block sums added in block order in float64, the mean rounded to float32."""
+    d = (a - b).reshape(-1)
+    q = d * d
+    n = q.numel()
+    blocks = -(-n // 256)
+    q = torch.cat([q, torch.zeros(blocks * 256 - n)]).reshape(blocks, 256)
+    s = 128
+    while s:
+        q = q[:, :s] + q[:, s:2 * s]
+        s //= 2
+    total = np.cumsum(q[:, 0].double().cpu().numpy())[-1]  # cumsum adds in order
+    return torch.tensor([total / n], dtype=torch.float64).float()
+
+
 @pytest.mark.parametrize("shape", [(1,), (255,), (256,), (257,), (10, 100), (512, 587)])
-def test_random_images_match_float64(shape):
-    a, b = image_pair(shape, seed=sum(shape), spread=2.0)
+def test_random_images_give_the_halving_tree_bits(shape):
+    a, b = image_pair(shape, seed=sum(shape), spread=6.0)
+    out = loss(a, b)
+    assert torch.equal(out, tree_loss(a, b))
     expected = ((a.double() - b.double()) ** 2).mean()
-    # float32 sums of at most 256 terms per block, then of the block sums:
-    # the measured worst relative error here is below 1e-6.
-    torch.testing.assert_close(loss(a, b).double(), expected.reshape(1), rtol=1e-5, atol=0.0)
+    torch.testing.assert_close(out.double(), expected.reshape(1), rtol=1e-6, atol=0.0)
+
+
+def test_subnormal_squares_are_summed_not_flushed():
+    # 2^-70 squared is 2^-140, a subnormal float32; every sum stays exact.
+    out = loss(torch.full((1000,), 2.0 ** -70), torch.zeros(1000))
+    assert torch.equal(out, torch.tensor([2.0 ** -140]))
+
+
+def test_large_image_is_accurate_to_float64():
+    # 2^29 elements: adding 2^21 block sums one after another in float32
+    # would lose about 7e-4 relative.
+    n = 2 ** 29
+    a = torch.rand(n, generator=generator(5))
+    b = torch.zeros(n)
+    out = loss(a, b)
+    expected = sum(chunk.double().square().sum().item() for chunk in a.split(2 ** 24)) / n
+    assert abs(out.item() - expected) <= 1e-6 * expected
 
 
 def test_result_carries_no_gradient():

@@ -1,7 +1,9 @@
 """Builds and runs the C++ checks of the host runtime layer."""
 import pytest
 
-from conftest import ROOT, build_cpp_test, run_cpp_test
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
+
+pytestmark = host_only
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 import xorwow_reference as model
 
 REFERENCE = Path(__file__).resolve().parent / "data" / "xorwow_first_draws.tsv"
@@ -107,18 +108,18 @@ def expected_indices(weights, u, M):
     """The first index among 0 ... M-2 whose CDF entry reaches u, else M - 1 (CDF built as torch does)."""
     w = torch.as_tensor(weights, dtype=torch.float32)
     cdf = torch.cumsum(w, 0)
-    cdf = (cdf / cdf[-1]).numpy()
+    cdf = (cdf / cdf[-1]).cpu().numpy()
     return np.searchsorted(cdf[:M - 1], u, side="left")
 
 
 WEIGHT_CASES = {
-    "random": torch.rand(100, generator=torch.Generator().manual_seed(1)).tolist(),
+    "random": torch.rand(100, generator=generator(1)).tolist(),
     "zeros_and_ties": [0, 0, 1, 0, 0, 2, 0, 1, 1, 0, 3, 0, 0],
     "example": [0, 1, 0, 1],
     "one_bin_heavy": [1e-6, 1, 1e-6],
     "two": [1, 3],
     "infinite_weight": [1, 1, float("inf"), 1, 1],  # CDF [0, 0, nan, nan, nan]: NaN sends the search left
-    "long": torch.rand(5000, generator=torch.Generator().manual_seed(2)).tolist(),
+    "long": torch.rand(5000, generator=generator(2)).tolist(),
 }
 
 
@@ -130,8 +131,8 @@ def test_draws_follow_the_search(uniforms, name):
     n = len(u_inv)
     idx = inverse(weights, n)
     assert idx.dtype == torch.int32 and idx.shape == (n,) and not idx.requires_grad
-    assert np.array_equal(idx.numpy(), expected_indices(weights, u_inv, M))
-    depths = torch.randn(M, generator=torch.Generator().manual_seed(3))
+    assert np.array_equal(idx.cpu().numpy(), expected_indices(weights, u_inv, M))
+    depths = torch.randn(M, generator=generator(3))
     got = hierarchical(weights, n, depths)
     assert got.dtype == torch.float32 and not got.requires_grad
     assert torch.equal(got, depths[torch.from_numpy(expected_indices(weights, u_hier, M))])
@@ -167,7 +168,7 @@ def test_ties_go_left(uniforms):
         scaled = u.astype(np.float64) * 65536
         ties = np.flatnonzero(scaled == np.floor(scaled))
         assert len(ties) > 0  # the first 2048 draws of each sampler hit some entries exactly
-        assert np.array_equal(got.numpy()[ties], scaled[ties] - 1)
+        assert np.array_equal(got.cpu().numpy()[ties], scaled[ties] - 1)
 
 
 def test_more_weights_than_candidates_normalise_over_all_weights(uniforms):
@@ -181,7 +182,7 @@ def test_more_weights_than_candidates_normalise_over_all_weights(uniforms):
 
 
 def test_repeated_calls_are_identical():
-    w = torch.rand(64, generator=torch.Generator().manual_seed(4))
+    w = torch.rand(64, generator=generator(4))
     assert torch.equal(inverse(w, 5000), inverse(w, 5000))
     assert torch.equal(hierarchical(w, 5000), hierarchical(w, 5000))
 
@@ -242,7 +243,7 @@ def test_zero_samples_return_empty_and_leave_nothing_pending():
 
 
 def test_strided_inputs_read_like_contiguous():
-    g = torch.Generator().manual_seed(5)
+    g = generator(5)
     base_w = torch.rand(40, 2, generator=g)
     base_d = torch.randn(2, 40, generator=g)
     w, d = base_w[:, 1], base_d[1]  # strides 2 and 1 (w), a row of a wider tensor (d)

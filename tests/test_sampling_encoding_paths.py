@@ -3,7 +3,10 @@ import pytest
 import torch
 
 import lumivox
-from conftest import ROOT, build_cpp_test, run_cpp_test
+from backend import generator
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
+
+pytestmark = host_only
 
 
 @pytest.fixture(scope="module")
@@ -19,7 +22,7 @@ def test_cpu_paths_match_kernels(cpu_paths_binary):
     run_cpp_test(cpu_paths_binary)
 
 
-G = torch.Generator().manual_seed(0)
+G = generator(0)
 X = torch.randn(5000, 3, generator=G) * 4
 W = torch.rand(128, generator=G)
 

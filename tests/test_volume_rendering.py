@@ -5,6 +5,7 @@ import pytest
 import torch
 
 import lumivox
+from backend import generator
 from reference import fmaf
 
 EPS_F32 = torch.tensor(1e-10, dtype=torch.float32)  # the float nearest 1e-10
@@ -15,7 +16,7 @@ def render(densities, colors, deltas):
 
 
 def random_rays(n, s, seed, low=0.0, high=3.0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     densities = torch.rand(n, s, generator=g) * (high - low) + low
     colors = torch.rand(n, s, 3, generator=g) * 1.5
     deltas = torch.rand(n, s, generator=g) * 0.2
@@ -92,7 +93,7 @@ def test_opaque_sample_leaves_transmittance_of_exactly_1e10(thickness):
 
 
 def test_zero_thickness_keeps_transmittance_at_exactly_one():
-    g = torch.Generator().manual_seed(1)
+    g = generator(1)
     colors = torch.rand(3, 6, 3, generator=g)
     deltas = torch.rand(3, 6, generator=g)
     assert torch.equal(render(torch.zeros(3, 6), colors, deltas), torch.zeros(3, 3))
@@ -143,8 +144,6 @@ LAYOUTS = {
     "swapped": lambda d, c, dl: (dl, c, d),
     "colors_rays_samples_flat": lambda d, c, dl: (d, c.reshape(-1, 3), dl),
     "flat_colors_and_deltas": lambda d, c, dl: (d, c.reshape(-1), dl.reshape(-1)),
-    "extra_elements": lambda d, c, dl: (d, torch.cat([c.reshape(-1), torch.full((5,), 9.0)]),
-                                        torch.cat([dl.reshape(-1), torch.full((2,), 9.0)])),
     "strided": lambda d, c, dl: (d.t().contiguous().t(),
                                  c.transpose(0, 1).contiguous().transpose(0, 1),
                                  dl[:, None, :].expand(-1, 2, -1)[:, 0]),
@@ -167,6 +166,12 @@ def test_colours_composite_unclamped():
 @pytest.mark.parametrize("densities,colors,deltas,exc,words", [
     (torch.ones(2, 3), torch.ones(17), torch.ones(2, 3), ValueError, "colors"),
     (torch.ones(2, 3), torch.ones(2, 3, 3), torch.ones(5), ValueError, "deltas"),
+    # Colours of the right count in another arrangement, or too many of them:
+    # transposed [N, 3, S], RGBA [N, S, 4], extra trailing elements.
+    (torch.ones(2, 4), torch.ones(2, 4, 3).transpose(1, 2), torch.ones(2, 4), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(2, 3, 4), torch.ones(2, 3), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(18 + 5), torch.ones(2, 3), ValueError, "colors"),
+    (torch.ones(2, 3), torch.ones(2, 3, 3), torch.ones(6 + 2), ValueError, "deltas"),
     (torch.ones(6), torch.ones(6, 3), torch.ones(6), ValueError, "densities"),
     (torch.ones(2, 3, 1), torch.ones(2, 3, 3), torch.ones(2, 3), ValueError, "densities"),
     (torch.ones(2, 3, dtype=torch.float64), torch.ones(2, 3, 3), torch.ones(2, 3), TypeError, "densities"),

@@ -403,6 +403,7 @@ void check_network(const char* fn, const at::Tensor& input_a, const at::Tensor& 
                    at::TensorList weights) {
   check_matrix(input_a, fn, "input_a");
   check_matrix(input_b, fn, "input_b");
+  lumivox::check_same_device(input_b, fn, "input_b", input_a, "input_a");
   TORCH_CHECK_VALUE(input_a.size(0) == input_b.size(0), fn,
                     ": input_a and input_b must have the same number of rows, got shapes ",
                     input_a.sizes(), " and ", input_b.sizes());
@@ -414,6 +415,7 @@ void check_network(const char* fn, const at::Tensor& input_a, const at::Tensor& 
     const std::string arg = "weights[" + std::to_string(j) + "]";
     const at::Tensor& W = weights[j];
     check_matrix(W, fn, arg);
+    lumivox::check_same_device(W, fn, arg.c_str(), input_a, "input_a");
     TORCH_CHECK_VALUE(W.size(0) == width, fn, ": ", arg, " must have ", width,
                       " rows, the width of layer ", j, "'s input, got shape ", W.sizes());
     const int64_t K = width, N = W.size(1);
@@ -437,6 +439,7 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
   constexpr const char* fn = "mlp_network_cuda";
   check_network(fn, input_a, input_b, weights);
   if (weights.empty()) return {mlp_network_cuda(input_a, input_b, {})};
+  const lumivox::DeviceGuard guard(input_a.device());
   const at::Tensor nothing = at::empty({input_a.size(0), 0}, input_a.options());
   std::vector<at::Tensor> layers;
   for (size_t j = 0; j < weights.size(); ++j) {
@@ -445,9 +448,10 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
       layers.push_back(j == 0 ? mlp_network_cuda(input_a, input_b, {W})
                               : mlp_network_cuda(layers.back(), nothing, {W}));
     } else {
-      const at::Tensor x = j == 0 ? at::cat({input_a, input_b}, -1) : layers.back();
-      layers.push_back(linear_layer(x, W.contiguous()));
-      lumivox::device_synchronize();
+      const at::Tensor x =
+          j == 0 ? at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1) : layers.back();
+      layers.push_back(linear_layer(x, W.resolve_neg().contiguous()));
+      lumivox::stream_synchronize();
       lumivox::raise_pending_error(/*print_first=*/true);
     }
   }
@@ -471,29 +475,32 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
     const std::string arg = "layers[" + std::to_string(j) + "]";
     const int64_t width = L == 0 ? Ka + Kb : weights[j].size(1);
     check_matrix(layers[j], fn, arg);
+    lumivox::check_same_device(layers[j], fn, arg.c_str(), input_a, "input_a");
     TORCH_CHECK_VALUE(layers[j].size(0) == M && layers[j].size(1) == width, fn, ": ", arg,
                       " must have shape [", M, ", ", width, "], got ", layers[j].sizes());
   }
   check_matrix(grad, fn, "grad");
+  lumivox::check_same_device(grad, fn, "grad", input_a, "input_a");
   TORCH_CHECK_VALUE(grad.sizes() == layers.back().sizes(), fn,
                     ": grad must have the result's shape ", layers.back().sizes(), ", got ",
                     grad.sizes());
 
-  const at::Tensor g = grad.contiguous();
+  const lumivox::DeviceGuard guard(input_a.device());
+  const at::Tensor g = lumivox::float_input(grad, fn, "grad");
   std::vector<at::Tensor> grad_weights;
   if (L == 0) {
     // The result is the joined input itself.
     return {g.slice(1, 0, Ka).contiguous(), g.slice(1, Ka).contiguous(), grad_weights};
   }
-  const at::Tensor a = input_a.contiguous();
-  const at::Tensor b = input_b.contiguous();
+  const at::Tensor a = lumivox::float_input(input_a, fn, "input_a");
+  const at::Tensor b = lumivox::float_input(input_b, fn, "input_b");
   std::vector<at::Tensor> W;
-  for (const at::Tensor& w : weights) W.push_back(w.contiguous());
+  for (const at::Tensor& w : weights) W.push_back(w.resolve_neg().contiguous());
 
   // dZ of the last layer.
   at::Tensor dZ = g;
   if (last_relu && g.numel() > 0) {
-    const at::Tensor out = layers.back().contiguous();
+    const at::Tensor out = layers.back().resolve_neg().contiguous();
     dZ = at::empty(g.sizes(), g.options());
     const int n = static_cast<int>(g.numel());
     LUMIVOX_LAUNCH(relu_activation_backward, dim3(lumivox::num_blocks(n)),
@@ -508,7 +515,7 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
     float* dW = grad_weights[j].data_ptr<float>();
     const float* w = W[j].data_ptr<float>();
     if (j > 0) {
-      const at::Tensor x = layers[j - 1].contiguous();
+      const at::Tensor x = layers[j - 1].resolve_neg().contiguous();
       weight_gradient(x, dZ, dW);
       // The input is the previous layer's ReLU output: dZ of that layer.
       dZ = input_gradient(dZ, w, static_cast<int>(x.size(1)), x);
@@ -520,7 +527,7 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
       grad_b = input_gradient(dZ, w + Ka * N, static_cast<int>(Kb), at::Tensor());
     }
   }
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error(/*print_first=*/true);
   return {grad_a, grad_b, grad_weights};
 }

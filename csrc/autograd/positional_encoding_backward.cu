@@ -36,38 +36,35 @@ LUMIVOX_GLOBAL void positional_encoding_backward_kernel(const float* grad,    //
 at::Tensor positional_encoding_backward(const at::Tensor& grad, const at::Tensor& input,
                                         const at::Tensor& output, int64_t num_frequencies) {
   constexpr const char* fn = "positional_encoding_backward";
-  TORCH_CHECK_TYPE(input.defined(), fn, ": input must be a tensor, got None");
-  TORCH_CHECK_VALUE(input.dim() >= 2, fn, ": input must be [N, D], got shape ", input.sizes());
+  lumivox::check_float_tensor(input, fn, "input");
+  TORCH_CHECK_VALUE(input.dim() == 2, fn, ": input must be 2-D [N, D], got shape ",
+                    input.sizes());
   TORCH_CHECK_VALUE(num_frequencies >= 0 && num_frequencies <= lumivox::kMaxCount, fn,
                     ": num_frequencies must be in 0 ... 2^31 - 1, got ", num_frequencies);
-  lumivox::check_float_tensor(input, fn, "input");
   const int64_t rows = lumivox::checked_count(input.size(0), fn, "N = size 0 of input");
   const int64_t cols = lumivox::checked_count(input.size(1), fn, "D = size 1 of input");
   const int64_t coords = lumivox::checked_work_items(rows * cols, fn, "N * D of input");
-  TORCH_CHECK_VALUE(input.numel() >= coords, fn, ": input of shape ", input.sizes(),
-                    " holds fewer than its N * D = ", coords, " coordinates");
   const int64_t width = lumivox::checked_count(2 * num_frequencies * cols, fn,
                                                "the output width 2 * num_frequencies * D");
   lumivox::checked_count(rows * width, fn, "the output size N * 2 * num_frequencies * D");
   for (const auto& [t, arg] : {std::pair{&grad, "grad"}, std::pair{&output, "output"}}) {
     lumivox::check_float_tensor(*t, fn, arg);
+    lumivox::check_same_device(*t, fn, arg, input, "input");
     TORCH_CHECK_VALUE(t->dim() == 2 && t->size(0) == rows && t->size(1) == width, fn, ": ", arg,
                       " must have the encoding's shape [", rows, ", ", width, "], got ",
                       t->sizes());
   }
 
-  // The forward reads the first N * D elements of input; the rest get zeros.
   const auto options = at::TensorOptions().device(input.device()).dtype(at::kFloat);
-  at::Tensor grad_input = input.numel() == coords && num_frequencies > 0
-                              ? at::empty(input.sizes(), options)
-                              : at::zeros(input.sizes(), options);
-  if (coords == 0 || num_frequencies == 0) return grad_input;
-  const at::Tensor g = grad.contiguous();
-  const at::Tensor out = output.contiguous();
+  if (coords == 0 || num_frequencies == 0) return at::zeros({rows, cols}, options);
+  const lumivox::DeviceGuard guard(input.device());
+  const at::Tensor g = lumivox::float_input(grad, fn, "grad");
+  const at::Tensor out = lumivox::float_input(output, fn, "output");
+  at::Tensor grad_input = at::empty({rows, cols}, options);  // every element is written below
   LUMIVOX_LAUNCH(positional_encoding_backward_kernel, dim3(lumivox::num_blocks(int(coords))),
                  dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), out.data_ptr<float>(),
                  grad_input.data_ptr<float>(), int(num_frequencies), int(rows), int(cols));
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return grad_input;
 }

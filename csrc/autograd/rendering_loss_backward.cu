@@ -29,15 +29,24 @@ std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& gra
                                                            const at::Tensor& rendered_image,
                                                            const at::Tensor& ground_truth_image) {
   constexpr const char* fn = "rendering_loss_backward";
+  lumivox::check_tensor(rendered_image, fn, "rendered_image");
+  lumivox::check_tensor(ground_truth_image, fn, "ground_truth_image");
   TORCH_CHECK(rendered_image.sizes() == ground_truth_image.sizes(),
               "Images must have the same dimensions");
+  lumivox::check_float_tensor(rendered_image, fn, "rendered_image");
+  lumivox::check_float_tensor(ground_truth_image, fn, "ground_truth_image");
+  lumivox::check_same_device(ground_truth_image, fn, "ground_truth_image", rendered_image,
+                             "rendered_image");
   lumivox::check_float_tensor(grad, fn, "grad");
+  lumivox::check_same_device(grad, fn, "grad", rendered_image, "rendered_image");
   TORCH_CHECK_VALUE(grad.dim() == 1 && grad.size(0) == 1, fn,
                     ": grad must have the loss's shape [1], got ", grad.sizes());
   const int n = lumivox::checked_work_items(rendered_image.numel(), fn,
                                             "the element count of rendered_image");
+  const lumivox::DeviceGuard guard(rendered_image.device());
   const at::Tensor a = lumivox::float_input(rendered_image, fn, "rendered_image");
   const at::Tensor b = lumivox::float_input(ground_truth_image, fn, "ground_truth_image");
+  const at::Tensor g = lumivox::float_input(grad, fn, "grad");
 
   // Every element is written below.
   at::Tensor grad_rendered = at::empty(rendered_image.sizes(), a.options());
@@ -45,10 +54,10 @@ std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& gra
   if (n == 0) return {grad_rendered, grad_truth};
 
   LUMIVOX_LAUNCH(mse_loss_backward_kernel, dim3(lumivox::num_blocks(n)),
-                 dim3(lumivox::kThreadsPerBlock), grad.data_ptr<float>(), a.data_ptr<float>(),
+                 dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), a.data_ptr<float>(),
                  b.data_ptr<float>(), grad_rendered.data_ptr<float>(),
                  grad_truth.data_ptr<float>(), n);
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_rendered, grad_truth};
 }

@@ -10,7 +10,6 @@
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
@@ -77,6 +76,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
     const at::Tensor& deltas) {
   constexpr const char* fn = "volume_rendering_backward";
   // The forward's checks, in its words, so that the shapes below are valid.
+  lumivox::check_float_tensor(densities, fn, "densities");
+  lumivox::check_float_tensor(colors, fn, "colors");
+  lumivox::check_float_tensor(deltas, fn, "deltas");
+  lumivox::check_float_tensor(grad, fn, "grad");
+  lumivox::check_same_device(colors, fn, "colors", densities, "densities");
+  lumivox::check_same_device(deltas, fn, "deltas", densities, "densities");
+  lumivox::check_same_device(grad, fn, "grad", densities, "densities");
   TORCH_CHECK_VALUE(densities.dim() == 2, fn, ": densities must be 2-D [N, S], got shape ",
                     densities.sizes());
   const int64_t rays = densities.size(0);
@@ -86,27 +92,28 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
                     " needs N * S * 3 colour elements and N * 3 result elements, above "
                     "lumivox's limit of 2^31 - 1 = ", lumivox::kMaxCount);
   const int64_t elements = rays * samples;
-  TORCH_CHECK_VALUE(colors.numel() >= elements * 3, fn, ": colors must hold at least N * S * 3 = ",
-                    elements * 3, " elements for densities of shape ", densities.sizes(),
-                    ", got ", colors.numel(), " (shape ", colors.sizes(), ")");
-  TORCH_CHECK_VALUE(deltas.numel() >= elements, fn, ": deltas must hold at least N * S = ",
-                    elements, " elements for densities of shape ", densities.sizes(), ", got ",
+  const bool colour_shape = colors.sizes() == at::IntArrayRef{rays, samples, 3} ||
+                            colors.sizes() == at::IntArrayRef{elements, 3} ||
+                            colors.sizes() == at::IntArrayRef{elements * 3};
+  TORCH_CHECK_VALUE(colour_shape, fn, ": colors must be [N, S, 3] = [", rays, ", ", samples,
+                    ", 3], [N * S, 3] or flat with N * S * 3 = ", elements * 3,
+                    " elements for densities of shape ", densities.sizes(), ", got shape ",
+                    colors.sizes());
+  TORCH_CHECK_VALUE(deltas.numel() == elements, fn, ": deltas must hold N * S = ", elements,
+                    " elements for densities of shape ", densities.sizes(), ", got ",
                     deltas.numel(), " (shape ", deltas.sizes(), ")");
-  lumivox::check_float_tensor(grad, fn, "grad");
   TORCH_CHECK_VALUE(grad.dim() == 2 && grad.size(0) == rays && grad.size(1) == 3, fn,
                     ": grad must have the result's shape [", rays, ", 3], got ", grad.sizes());
+  const lumivox::DeviceGuard guard(densities.device());
   const at::Tensor g = lumivox::float_input(grad, fn, "grad");
   const at::Tensor sigma = lumivox::float_input(densities, fn, "densities");
   const at::Tensor c = lumivox::float_input(colors, fn, "colors");
   const at::Tensor delta = lumivox::float_input(deltas, fn, "deltas");
 
-  // Gradients have their inputs' shapes; elements past the N * S (* 3) that
-  // the forward reads get zeros.
+  // Gradients have their inputs' shapes; every element is written below.
   at::Tensor grad_densities = at::empty(densities.sizes(), sigma.options());
-  at::Tensor grad_colors = colors.numel() == elements * 3 ? at::empty(colors.sizes(), c.options())
-                                                          : at::zeros(colors.sizes(), c.options());
-  at::Tensor grad_deltas = deltas.numel() == elements ? at::empty(deltas.sizes(), delta.options())
-                                                      : at::zeros(deltas.sizes(), delta.options());
+  at::Tensor grad_colors = at::empty(colors.sizes(), c.options());
+  at::Tensor grad_deltas = at::empty(deltas.sizes(), delta.options());
   if (elements == 0) return {grad_densities, grad_colors, grad_deltas};
 
   const int N = static_cast<int>(rays);
@@ -116,7 +123,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
                  c.data_ptr<float>(), delta.data_ptr<float>(), N, S,
                  grad_densities.data_ptr<float>(), grad_colors.data_ptr<float>(),
                  grad_deltas.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};
 }

@@ -17,39 +17,66 @@ namespace lumivox {
 
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 
-// Where "the current device" is: the CPU for the host backend, the calling
-// thread's current GPU for the cuda backend.
+// The device a call without tensor arguments runs on: the CPU for the host
+// backend, PyTorch's current GPU for the cuda backend.
 inline at::Device current_device() {
 #if defined(__CUDACC__)
-  int index = 0;
-  cudaGetDevice(&index);
-  return at::Device(at::kCUDA, static_cast<c10::DeviceIndex>(index));
+  return at::Device(at::kCUDA, c10::cuda::current_device());
 #else
   return at::Device(at::kCPU);
 #endif
 }
 
-// Refuses a tensor the backend's kernels cannot reach.
+// The device type the backend's kernels reach.
+constexpr at::DeviceType kDeviceType =
+#if defined(__CUDACC__)
+    at::kCUDA;
+#else
+    at::kCPU;
+#endif
+
+// Refuses a tensor the backend's kernels cannot reach: one not on the CPU
+// for the host backend, one not on a GPU for the cuda backend.
 inline void check_device(const at::Tensor& t, const char* fn, const char* arg) {
-  const at::Device want = current_device();
-  TORCH_CHECK(t.device() == want, fn, ": ", arg, " must be on ", want,
-              " for lumivox's ", kBackend, " backend, got a tensor on ", t.device());
+  TORCH_CHECK(t.device().type() == kDeviceType, fn, ": ", arg, " must be on ",
+              at::DeviceTypeName(kDeviceType, /*lower_case=*/true), " for lumivox's ",
+              kBackend, " backend, got a tensor on ", t.device());
+}
+
+// Refuses None and anything but a dense strided tensor (sparse, mkldnn and
+// nested tensors have no plain storage to index) before any of its sizes is
+// read, and a tensor the backend's kernels cannot reach.
+inline void check_tensor(const at::Tensor& t, const char* fn, const char* arg) {
+  TORCH_CHECK_TYPE(t.defined(), fn, ": ", arg, " must be a tensor, got None");
+  TORCH_CHECK_TYPE(!t.is_nested(), fn, ": ", arg,
+                   " must be a dense (strided) tensor, got a nested tensor");
+  TORCH_CHECK_TYPE(t.layout() == at::kStrided, fn, ": ", arg,
+                   " must be a dense (strided) tensor, got layout ", t.layout());
+  check_device(t, fn, arg);
+}
+
+// Refuses a tensor on another device than the call's first tensor argument:
+// one call runs on one device.
+inline void check_same_device(const at::Tensor& t, const char* fn, const char* arg,
+                              const at::Tensor& first, const char* first_arg) {
+  TORCH_CHECK(t.device() == first.device(), fn, ": ", arg, " is on ", t.device(), " but ",
+              first_arg, " is on ", first.device(), "; all tensors of a call must be on one device");
 }
 
 // Refuses anything but a float32 tensor on the backend's device (no copy is
 // made, so sizes can still be checked before one is).
 inline void check_float_tensor(const at::Tensor& t, const char* fn, const char* arg) {
-  TORCH_CHECK_TYPE(t.defined(), fn, ": ", arg, " must be a tensor, got None");
-  check_device(t, fn, arg);
+  check_tensor(t, fn, arg);
   TORCH_CHECK_TYPE(t.scalar_type() == at::kFloat, fn, ": ", arg,
                    " must be a float32 tensor, got ", t.scalar_type());
 }
 
-// A float32 tensor on the backend's device, dense and row-major: strided
-// inputs are read through a contiguous copy.
+// A float32 tensor on the backend's device, dense, row-major and holding its
+// values as stored: a negated view (the negative bit) is materialised, and
+// strided inputs are read through a contiguous copy.
 inline at::Tensor float_input(const at::Tensor& t, const char* fn, const char* arg) {
   check_float_tensor(t, fn, arg);
-  return t.contiguous();
+  return t.resolve_neg().contiguous();
 }
 
 // Narrows a size or element count to the signed 32-bit arithmetic the

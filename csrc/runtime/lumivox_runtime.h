@@ -2,12 +2,15 @@
 //
 // One kernel source serves two backends:
 //  - cuda: compiled by nvcc; everything below maps onto the CUDA runtime and
-//    device library.
+//    device library.  Launches go to PyTorch's current stream, waits are
+//    waits for that stream, and a wrapper's DeviceGuard makes its tensors'
+//    device current for the call.
 //  - host: compiled as C++; kernels run on the CPU.  A launch checks the
 //    configuration against CUDA's limits, records refusals in a per-thread
 //    last error, and runs the grid's blocks in parallel on PyTorch's intra-op
 //    thread pool (threads of one block run one after another, which is sound
-//    because no kernel uses shared memory, barriers or warp intrinsics).
+//    because no kernel uses shared memory, barriers or warp intrinsics; the
+//    one block-wide step, block_sum, is this layer's, written per backend).
 //    The kernel is a template argument of the launch and is inlined into the
 //    loop over a block's threads, so that loop costs little more than the
 //    kernel's own arithmetic.
@@ -19,11 +22,17 @@
 
 #include <cuda_runtime.h>
 
+#include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
+
 #define LUMIVOX_GLOBAL __global__
 #define LUMIVOX_DEVICE __device__ __forceinline__
 #define LUMIVOX_HOST_DEVICE __host__ __device__ __forceinline__
+// Kernels go to PyTorch's current stream on the current device (the wrapper's
+// DeviceGuard has made the inputs' device current), so they are ordered with
+// the PyTorch work of the same call: allocations, copies, cumsum, cat.
 #define LUMIVOX_LAUNCH(kernel, grid, block, ...) \
-  kernel<<<(grid), (block), 0, 0>>>(__VA_ARGS__)
+  kernel<<<(grid), (block), 0, ::lumivox::current_stream()>>>(__VA_ARGS__)
 
 namespace lumivox {
 
@@ -34,9 +43,38 @@ constexpr const char* kBackend = "cuda";
 
 inline Error get_last_error() { return cudaGetLastError(); }
 inline Error peek_last_error() { return cudaPeekAtLastError(); }
-inline void device_synchronize() { cudaDeviceSynchronize(); }
 inline const char* error_string(Error e) { return cudaGetErrorString(e); }
 inline const char* error_name(Error e) { return cudaGetErrorName(e); }
+
+// PyTorch's current stream of the current device: the default stream unless
+// the caller made another one current (torch.cuda.stream).
+inline cudaStream_t current_stream() { return c10::cuda::getCurrentCUDAStream().stream(); }
+
+// Waits for the work queued on the current stream.  A failure becomes the
+// thread's last error, which raise_pending_error reports.
+inline void stream_synchronize() { cudaStreamSynchronize(current_stream()); }
+
+// Makes a device current for the lifetime of the guard and restores the
+// previous one after it; streams and allocations of the call then belong to
+// that device.
+using DeviceGuard = c10::cuda::CUDAGuard;
+
+// The sum of q over the threads of a 256-thread block, as the halving tree:
+// for s = 128, 64, ..., 1 element i becomes element i plus element i + s.
+// Every thread of the block must call it.  It returns true in the one thread
+// that holds the sum in *total (thread 0 here).
+LUMIVOX_DEVICE bool block_sum(float q, float* total) {
+  __shared__ float partial[256];
+  const unsigned int t = threadIdx.x;
+  partial[t] = q;
+  __syncthreads();
+  for (unsigned int s = 128; s > 0; s >>= 1) {
+    if (t < s) partial[t] = partial[t] + partial[t + s];
+    __syncthreads();
+  }
+  *total = partial[0];
+  return t == 0;
+}
 
 }  // namespace lumivox
 
@@ -53,6 +91,7 @@ inline const char* error_name(Error e) { return cudaGetErrorName(e); }
 #include <immintrin.h>
 
 #include <ATen/Parallel.h>
+#include <c10/core/Device.h>
 
 // Kernels are always inlined into the launch's loop over threads (each
 // kernel has that one call site).
@@ -102,7 +141,7 @@ Error peek_last_error();
 // Records an error for the calling thread, as a refused launch does.
 void set_last_error(Error e);
 // Every launch has finished when it returns, so there is nothing to wait for.
-inline void device_synchronize() {}
+inline void stream_synchronize() {}
 const char* error_string(Error e);
 const char* error_name(Error e);
 
@@ -207,6 +246,26 @@ void host_launch_as(void (*)(Params...), dim3 grid, dim3 block, Args&&... args) 
 template <auto Kernel, typename... Args>
 void host_launch(dim3 grid, dim3 block, Args&&... args) {
   host_launch_as<Kernel>(Kernel, grid, block, std::forward<Args>(args)...);
+}
+
+// There is one device, the CPU.
+struct DeviceGuard {
+  explicit DeviceGuard(const c10::Device&) {}
+};
+
+// The sum of q over the threads of a 256-thread block, as the halving tree:
+// for s = 128, 64, ..., 1 element i becomes element i plus element i + s.
+// Every thread of the block must call it.  It returns true in the one thread
+// that holds the sum in *total: here the last, since a block's threads run
+// one after another in index order.
+inline bool block_sum(float q, float* total) {
+  static thread_local float partial[256];
+  partial[threadIdx.x] = q;
+  if (threadIdx.x != 255) return false;
+  for (int s = 128; s > 0; s >>= 1)
+    for (int t = 0; t < s; ++t) partial[t] = partial[t] + partial[t + s];
+  *total = partial[0];
+  return true;
 }
 
 }  // namespace lumivox

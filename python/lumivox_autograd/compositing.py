@@ -16,10 +16,11 @@ def _check_inputs(fn, densities, colors, deltas):
     torch._check(densities.dim() == 2, lambda: f"{fn}: densities must be 2-D [N, S], got shape "
                                                f"{list(densities.shape)}")
     n, s = densities.shape
-    torch._check(colors.numel() >= n * s * 3,
-                 lambda: f"{fn}: colors must hold at least N * S * 3 = {n * s * 3} elements")
-    torch._check(deltas.numel() >= n * s,
-                 lambda: f"{fn}: deltas must hold at least N * S = {n * s} elements")
+    torch._check(tuple(colors.shape) in ((n, s, 3), (n * s, 3), (n * s * 3,)),
+                 lambda: f"{fn}: colors must be [N, S, 3] = [{n}, {s}, 3], [N * S, 3] or flat "
+                         f"with N * S * 3 = {n * s * 3} elements, got shape {list(colors.shape)}")
+    torch._check(deltas.numel() == n * s,
+                 lambda: f"{fn}: deltas must hold N * S = {n * s} elements")
     return n
 
 

@@ -14,7 +14,7 @@ def positional_encoding(input, num_frequencies, /):
 
 
 def _encoding_shape(fn, input, num_frequencies):
-    torch._check(input.dim() >= 2, lambda: f"{fn}: input must be [N, D], got shape "
+    torch._check(input.dim() == 2, lambda: f"{fn}: input must be 2-D [N, D], got shape "
                                            f"{list(input.shape)}")
     torch._check(num_frequencies >= 0, lambda: f"{fn}: num_frequencies must not be negative, "
                                                f"got {num_frequencies}")
