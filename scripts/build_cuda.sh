@@ -149,6 +149,7 @@ per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths
            "composite_kernel", "composite_backward_kernel"]
 missing = [k for k in per_ray if f" {k}(" not in symbols]
 assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
+assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
 print("per-ray kernels:", ", ".join(per_ray))
 PY
 

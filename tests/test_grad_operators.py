@@ -91,7 +91,8 @@ def test_every_function_is_an_operator():
     assert sorted(la.__all__) == sorted([
         "generate_rays", "stratified_sampling", "uniform_sampling", "hierarchical_sampling",
         "inverse_transform_sampling", "positional_encoding", "mlp_network", "volume_rendering",
-        "rendering_loss"])
+        "rendering_loss",
+        "stratified_depths", "importance_depths", "merge_depths", "composite"])
     for name in la.__all__:
         assert isinstance(getattr(ops, name).default, torch._ops.OpOverload)
     assert len([n for n in vars(lumivox) if not n.startswith("__")]) == 9

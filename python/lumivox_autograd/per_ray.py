@@ -130,8 +130,10 @@ def _(grad_color, grad_weights, grad_opacity, grad_depth, densities, colors, del
     n, s = _check_composite(fn, densities, colors, deltas, depths, grad_color=grad_color,
                             grad_weights=grad_weights, grad_opacity=grad_opacity,
                             grad_depth=grad_depth)
-    for name, t, shape in (("grad_color", grad_color, (n, 3)), ("grad_weights", grad_weights, (n, s)),
-                           ("grad_opacity", grad_opacity, (n,)), ("grad_depth", grad_depth, (n,))):
+    for name, t, shape in (("grad_color", grad_color, (n, 3)),
+                           ("grad_weights", grad_weights, (n, s)),
+                           ("grad_opacity", grad_opacity, (n,)),
+                           ("grad_depth", grad_depth, (n,))):
         torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
                                                f"got {list(t.shape)}")
     return (densities.new_empty((n, s), dtype=torch.float32),
