@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/zeros.h>
+#include <ATen/ops/empty.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
@@ -46,8 +46,7 @@ namespace {
 // The host path on CPUs with AVX2 and FMA: the kernel's arithmetic for eight
 // pixels of one row at a time, each operation the same IEEE single-precision
 // operation in the same order (the fused multiply-add one instruction), with
-// the directions stored interleaved.  Origins are left as the zeros factory
-// wrote them, which are the kernel's zeros.
+// the directions stored interleaved, and the origins' zeros.
 
 // The eight pixels of row r from column c: x, y and z of each direction.
 __attribute__((target("avx2,fma"))) inline void ray_directions_avx2(int r, int c, float fx,
@@ -119,10 +118,12 @@ __attribute__((target("avx2,fma"))) void generate_rays_avx2(float* directions, f
   }
 }
 
-// All rays of a height x width image, in parallel over ranges of pixels.
-void generate_rays_host(float* directions, float fx, float fy, float cx, float cy, int height,
-                        int width) {
+// All rays of a height x width image, in parallel over ranges of pixels;
+// each range's origins are zeroed by the thread that writes its directions.
+void generate_rays_host(float* origins, float* directions, float fx, float fy, float cx, float cy,
+                        int height, int width) {
   at::parallel_for(0, int64_t(height) * width, 16384, [&](int64_t begin, int64_t end) {
+    std::memset(origins + 3 * begin, 0, sizeof(float) * 3 * (end - begin));
     generate_rays_avx2(directions, fx, fy, cx, cy, width, begin, end);
   });
 }
@@ -180,14 +181,16 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
   const float cy = intrinsic(intrinsics, 1, 2, "cy");
 
   const auto options = at::TensorOptions().device(intrinsics.device()).dtype(at::kFloat);
-  at::Tensor origins = at::zeros({pixels, 3}, options);
-  at::Tensor directions = at::zeros({pixels, 3}, options);
+  // Every element of both is written below.
+  at::Tensor origins = at::empty({pixels, 3}, options);
+  at::Tensor directions = at::empty({pixels, 3}, options);
   if (pixels == 0) return {origins, directions};
 
   const int n = static_cast<int>(pixels);
 #if !defined(__CUDACC__)
   if (lumivox::use_avx2)
-    generate_rays_host(directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
+    generate_rays_host(origins.data_ptr<float>(), directions.data_ptr<float>(), fx, fy, cx, cy,
+                       height, width);
   else
 #endif
     LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(n)),

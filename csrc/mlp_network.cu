@@ -6,7 +6,7 @@
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/cat.h>
-#include <ATen/ops/zeros.h>
+#include <ATen/ops/empty.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
@@ -33,47 +33,13 @@ LUMIVOX_GLOBAL void relu_activation(float* data, int n) {
   data[t] = fmaxf(0.0f, data[t]);
 }
 
-#if !defined(__CUDACC__)
-#include <immintrin.h>
-
+#if defined(__x86_64__) && !defined(__CUDACC__)
 #include <cmath>
+#include <memory>
+
+#include "runtime/lumivox_gemm.h"
 
 namespace {
-
-// The host path of one layer on CPUs with AVX2 and FMA: the product and the
-// ReLU in one pass.  Every element of C is still the kernel's sum, one fused
-// multiply-add per k in ascending order from 0.0f, but the sums of a tile of
-// 6 rows x 16 columns run side by side in twelve vector registers, so each
-// loaded element of A and B serves several sums.  B is first copied into
-// panels of 16 columns, each K x 16 contiguous (columns past N are zeros
-// whose sums are never stored), so that a panel stays in the L1 cache while
-// the tiles of a block of 96 rows pass over it.
-constexpr int kPanelColumns = 16;
-constexpr int kTileRows = 6;
-constexpr int kBlockRows = 16 * kTileRows;
-
-// Column panels of B [K, N].
-std::vector<float> pack_panels(const float* B, int K, int N) {
-  const int panels = (N + kPanelColumns - 1) / kPanelColumns;
-  std::vector<float> packed(size_t(panels) * K * kPanelColumns, 0.0f);
-  for (int p = 0; p < panels; ++p) {
-    const int first = p * kPanelColumns;
-    const int cols = std::min(kPanelColumns, N - first);
-    float* panel = packed.data() + size_t(p) * K * kPanelColumns;
-    for (int k = 0; k < K; ++k)
-      std::copy(B + int64_t(k) * N + first, B + int64_t(k) * N + first + cols,
-                panel + int64_t(k) * kPanelColumns);
-  }
-  return packed;
-}
-
-// Whether B's packed panels stay within twice B's memory (plus a little).
-// Only a narrow, very tall B pads by more than that (16 times for N = 1);
-// such layers run the kernels instead.
-bool packed_panels_fit(int64_t K, int64_t N) {
-  const int64_t panels = (N + kPanelColumns - 1) / kPanelColumns;
-  return panels * kPanelColumns * K <= 2 * K * N + (int64_t(1) << 20);
-}
 
 // Whether relu_activation maps -0 to -0.  fmaxf(0.0f, -0.0f) may return
 // either zero (C leaves it open, and the compiler may swap the arguments),
@@ -88,108 +54,61 @@ bool relu_keeps_negative_zero() {
   return keeps;
 }
 
-// relu_activation's fmaxf(0.0f, x) on eight sums: NaN gives +0, and -0 gives
-// the zero the kernel gives.
-__attribute__((target("avx2"))) inline __m256 relu_avx2(__m256 x, bool keep_negative_zero) {
-  const __m256 zero = _mm256_setzero_ps();
-  const __m256 y = _mm256_max_ps(x, zero);  // x if x > 0, else +0 (NaN too)
-  return keep_negative_zero ? _mm256_blendv_ps(y, x, _mm256_cmp_ps(x, zero, _CMP_EQ_OQ)) : y;
-}
+// Calls with fewer rows read the weights where they lie: packing them would
+// cost more than it saves.
+constexpr int64_t kPackRows = 64;
 
-// Stores ReLU of the sums of one tile row, columns 0 ... cols - 1 (<= 16).
-__attribute__((target("avx2"))) inline void store_relu_row(float* row, __m256 sum0, __m256 sum1,
-                                                           int cols, bool keep_negative_zero) {
-  const __m256 y0 = relu_avx2(sum0, keep_negative_zero);
-  const __m256 y1 = relu_avx2(sum1, keep_negative_zero);
-  if (cols == kPanelColumns) {
-    _mm256_storeu_ps(row, y0);
-    _mm256_storeu_ps(row + 8, y1);
-  } else if (cols > 8) {
-    _mm256_storeu_ps(row, y0);
-    _mm256_maskstore_ps(row + 8, lumivox::first_lanes(cols - 8), y1);
-  } else {
-    _mm256_maskstore_ps(row, lumivox::first_lanes(cols), y0);
+// The host path of the whole network (CPUs with AVX2 and FMA): each block
+// of rows goes through every layer while its activations are in the cache,
+// from two block-sized buffers instead of a tensor per layer, and the last
+// layer writes the result.  Every element is still the kernels' value: each
+// product's sums run as matmul_kernel's (lumivox_gemm.h), each followed by
+// relu_activation's ReLU.  The weights are packed once per call and shared
+// by every block and thread.
+// a [M, Ka], b [M, Kb], weights[j] [widths[j], widths[j + 1]] with widths[0]
+// = Ka + Kb; result [M, widths.back()].
+void network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
+                  const std::vector<const float*>& weights, const std::vector<int>& widths,
+                  float* result) {
+  namespace gemm = lumivox::gemm;
+  const size_t layers = weights.size();
+  std::vector<std::vector<float>> storage(layers);
+  std::vector<gemm::Panels> panels;
+  for (size_t j = 0; j < layers; ++j) {
+    const int K = widths[j], N = widths[j + 1];
+    panels.push_back(M >= kPackRows && gemm::packed_panels_fit(K, N)
+                         ? gemm::pack_panels(storage[j], weights[j], N, 1, K, N)
+                         : gemm::panels_in_place(weights[j], K, N));
   }
-}
-
-// C rows [Rows, cols] = ReLU(A rows [Rows, K] x panel [K, 16]), cols <= 16,
-// with element (r, k) of the rows at A[r * row_step + k * k_step].  The
-// loops over rows are unrolled, so that the sums stay in registers.
-template <int Rows>
-__attribute__((target("avx2,fma"))) inline void matmul_relu_tile(
-    const float* A, int64_t row_step, int64_t k_step, int K, const float* panel, float* C, int N,
-    int cols, bool keep_negative_zero) {
-  __m256 sum0[Rows], sum1[Rows];
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) sum0[r] = sum1[r] = _mm256_setzero_ps();
-  for (int k = 0; k < K; ++k, A += k_step, panel += kPanelColumns) {
-    const __m256 b0 = _mm256_loadu_ps(panel);
-    const __m256 b1 = _mm256_loadu_ps(panel + 8);
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(A + r * row_step);
-      sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
-      sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
+  const int64_t widest = std::max<int64_t>(1, *std::max_element(widths.begin(), widths.end()));
+  // A block's two activations take at most 2 x 96 KB of the second-level
+  // cache (fewer rows for layers wider than 256).
+  const int64_t block = std::clamp<int64_t>(gemm::kBlockRows * 256 / widest, 1, gemm::kBlockRows);
+  const gemm::Relu relu{relu_keeps_negative_zero()};
+  const int K0 = Ka + Kb;
+  at::parallel_for(0, M, block, [&](int64_t begin, int64_t end) {
+    const int64_t most = std::min(block, end - begin);
+    const std::unique_ptr<float[]> x(new float[most * widest]), y(new float[most * widest]);
+    for (int64_t first = begin; first < end; first += block) {
+      const int64_t rows = std::min(block, end - first);
+      for (int64_t r = 0; r < rows; ++r) {  // the joined input, cat(a, b)
+        std::copy(a + (first + r) * Ka, a + (first + r + 1) * Ka, x.get() + r * K0);
+        std::copy(b + (first + r) * Kb, b + (first + r + 1) * Kb, x.get() + r * K0 + Ka);
+      }
+      float* in = x.get();
+      float* out = y.get();
+      for (size_t j = 0; j < layers; ++j) {
+        const int K = widths[j], N = widths[j + 1];
+        float* c = j + 1 == layers ? result + first * N : out;
+        gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, relu);
+        std::swap(in, out);
+      }
     }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r)
-    store_relu_row(C + int64_t(r) * N, sum0[r], sum1[r], cols, keep_negative_zero);
-}
-
-// Rows begin ... end - 1 of C = ReLU(A B), from B's packed panels, in blocks
-// of rows.  When several panels will pass over a block, its full 6-row tiles
-// are first copied so that each tile is K x 6 contiguous (its rows' k-th
-// elements side by side).  Rows left over at the end of the range go one at
-// a time, read where they are.
-__attribute__((target("avx2,fma"))) void matmul_relu_rows_avx2(const float* A, const float* packed,
-                                                               float* C, int K, int N,
-                                                               int64_t begin, int64_t end,
-                                                               bool keep_negative_zero) {
-  const int panels = (N + kPanelColumns - 1) / kPanelColumns;
-  const bool copy_tiles = panels > 1;
-  std::vector<float> tiles(copy_tiles ? size_t(std::min<int64_t>(kBlockRows, end - begin)) * K : 0);
-  // Element (r, k) of tile t is at tile_rows(t)[r * row_step + k * k_step].
-  const int64_t row_step = copy_tiles ? 1 : K;
-  const int64_t k_step = copy_tiles ? kTileRows : 1;
-  for (int64_t first = begin; first < end; first += kBlockRows) {
-    const int64_t last = std::min(end, first + kBlockRows);
-    const int64_t full = (last - first) / kTileRows;
-    const auto tile_rows = [&](int64_t t) {
-      return copy_tiles ? tiles.data() + t * K * kTileRows : A + (first + t * kTileRows) * K;
-    };
-    if (copy_tiles)
-      for (int64_t t = 0; t < full; ++t)
-        for (int r = 0; r < kTileRows; ++r) {
-          const float* row = A + (first + t * kTileRows + r) * K;
-          float* tile = tiles.data() + t * K * kTileRows + r;
-          for (int k = 0; k < K; ++k) tile[int64_t(k) * kTileRows] = row[k];
-        }
-    for (int p = 0; p < panels; ++p) {
-      const float* panel = packed + int64_t(p) * K * kPanelColumns;
-      const int cols = std::min(kPanelColumns, N - p * kPanelColumns);
-      float* c = C + first * N + p * kPanelColumns;
-      for (int64_t t = 0; t < full; ++t, c += kTileRows * N)
-        matmul_relu_tile<kTileRows>(tile_rows(t), row_step, k_step, K, panel, c, N, cols,
-                                    keep_negative_zero);
-      for (int64_t r = first + full * kTileRows; r < last; ++r, c += N)
-        matmul_relu_tile<1>(A + r * K, K, 1, K, panel, c, N, cols, keep_negative_zero);
-    }
-  }
-}
-
-// C [M, N] = ReLU(A [M, K] x B [K, N]), in parallel over blocks of rows;
-// M * N > 0.
-void matmul_relu_host(const float* A, const float* B, float* C, int M, int K, int N) {
-  const std::vector<float> packed = pack_panels(B, K, N);
-  const bool keep_negative_zero = relu_keeps_negative_zero();
-  at::parallel_for(0, M, kBlockRows, [&](int64_t begin, int64_t end) {
-    matmul_relu_rows_avx2(A, packed.data(), C, K, N, begin, end, keep_negative_zero);
   });
 }
 
 }  // namespace
-#endif  // !defined(__CUDACC__)
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
 namespace {
 
@@ -203,7 +122,7 @@ at::Tensor launch_matmul(const at::Tensor& A, const at::Tensor& B) {
   const int M = static_cast<int>(A.size(0));
   const int K = static_cast<int>(A.size(1));
   const int N = static_cast<int>(B.size(1));
-  at::Tensor C = at::zeros({M, N}, at::TensorOptions().device(A.device()).dtype(at::kFloat));
+  at::Tensor C = at::empty({M, N}, at::TensorOptions().device(A.device()).dtype(at::kFloat));
   if (int64_t(M) * N == 0) return C;
   const float* a = A.data_ptr<float>();
   const float* b = B.data_ptr<float>();
@@ -226,18 +145,6 @@ at::Tensor launch_relu(const at::Tensor& X) {
   return X;
 }
 
-#if !defined(__CUDACC__)
-// The host path of launch_matmul followed by launch_relu.
-at::Tensor host_matmul_relu(const at::Tensor& A, const at::Tensor& B) {
-  const int M = static_cast<int>(A.size(0));
-  const int K = static_cast<int>(A.size(1));
-  const int N = static_cast<int>(B.size(1));
-  at::Tensor C = at::zeros({M, N}, at::TensorOptions().device(A.device()).dtype(at::kFloat));
-  if (int64_t(M) * N == 0) return C;
-  matmul_relu_host(A.data_ptr<float>(), B.data_ptr<float>(), C.data_ptr<float>(), M, K, N);
-  return C;
-}
-#endif
 
 // A two-dimensional float32 tensor on the backend's device (not copied yet).
 void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
@@ -285,14 +192,26 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
   const lumivox::DeviceGuard guard(input_a.device());
   for (at::Tensor& W : weights) W = W.resolve_neg().contiguous();
 
+#if defined(__x86_64__) && !defined(__CUDACC__)
+  if (lumivox::use_avx2 && !weights.empty()) {
+    input_a = input_a.resolve_neg().contiguous();
+    input_b = input_b.resolve_neg().contiguous();
+    std::vector<const float*> matrices;
+    std::vector<int> widths{static_cast<int>(input_a.size(1) + input_b.size(1))};
+    for (const at::Tensor& W : weights) {
+      matrices.push_back(W.data_ptr<float>());
+      widths.push_back(static_cast<int>(W.size(1)));
+    }
+    at::Tensor result = at::empty({M, widths.back()}, input_a.options());
+    if (M * widths.back() > 0)
+      network_host(input_a.data_ptr<float>(), static_cast<int>(input_a.size(1)),
+                   input_b.data_ptr<float>(), static_cast<int>(input_b.size(1)), M, matrices,
+                   widths, result.data_ptr<float>());
+    return result;
+  }
+#endif
   at::Tensor x = at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1);
   for (const at::Tensor& W : weights) {
-#if !defined(__CUDACC__)
-    if (lumivox::use_avx2 && packed_panels_fit(x.size(1), W.size(1))) {
-      x = host_matmul_relu(x, W);
-      continue;
-    }
-#endif
     x = launch_matmul(x, W);
     x = launch_relu(x);
   }

@@ -8,7 +8,6 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
-#include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_random.h"
@@ -265,7 +264,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::zeros({n - 1}, options);
+  at::Tensor result = at::empty({n - 1}, options);  // every element is written
   if (n == 1) return result;
 
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
@@ -287,7 +286,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::zeros({n}, options);
+  at::Tensor result = at::empty({n}, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__)

@@ -18,6 +18,7 @@
 #include "mlp_network.cu"
 #include "rendering_loss.cu"
 #include "sampling.cu"
+#include "volume_rendering.cu"
 
 static int passed = 0, failed = 0;
 
@@ -84,13 +85,13 @@ static void check_generate_rays() {
       const int h = hw[0], w = hw[1];
       const size_t n = size_t(h) * w * 3;
       for_each_launch_build([&](const char* build) {
-        std::vector<float> o_ref(n, 0.0f), d_ref(n, 0.0f), d_host(n, 0.0f);
+        std::vector<float> o_ref(n, -1.0f), d_ref(n, -1.0f), o_host(n, -2.0f), d_host(n, -2.0f);
         LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(h * w)),
                        dim3(lumivox::kThreadsPerBlock), o_ref.data(), d_ref.data(), k.fx, k.fy,
                        k.cx, k.cy, h, w);
-        generate_rays_host(d_host.data(), k.fx, k.fy, k.cx, k.cy, h, w);
+        generate_rays_host(o_host.data(), d_host.data(), k.fx, k.fy, k.cx, k.cy, h, w);
         expect_same_bits(d_host, d_ref, shape("generate_rays", {h, w}) + ", " + build);
-        expect_same_bits(std::vector<float>(n, 0.0f), o_ref, "generate_rays origins");
+        expect_same_bits(o_host, o_ref, shape("generate_rays origins", {h, w}) + ", " + build);
       });
     }
 }
@@ -163,47 +164,228 @@ static void check_rendering_loss() {
     }
 }
 
-static void check_matmul_relu() {
-  // M: remainders of the 6-row tile and of the 96-row block, across both
-  // threads' ranges; N: remainders of the 8-lane halves and the 16-column
-  // panel; K = 0 gives empty sums.
-  const int shapes[][3] = {{1, 1, 1},  {1, 0, 3},   {2, 3, 8},     {5, 7, 9},
-                           {6, 16, 16}, {7, 17, 17}, {13, 90, 33}, {97, 5, 4},
-                           {301, 39, 24}, {250, 256, 40}};
+// The kernels' network: cat(a, b), then matmul_kernel and relu_activation
+// per layer.
+static std::vector<float> network_by_kernels(const std::vector<float>& a, int Ka,
+                                             const std::vector<float>& b, int Kb, int M,
+                                             const std::vector<std::vector<float>>& weights,
+                                             const std::vector<int>& widths) {
+  std::vector<float> x(size_t(M) * (Ka + Kb));
+  for (int r = 0; r < M; ++r) {
+    std::copy(a.begin() + size_t(r) * Ka, a.begin() + size_t(r + 1) * Ka,
+              x.begin() + size_t(r) * (Ka + Kb));
+    std::copy(b.begin() + size_t(r) * Kb, b.begin() + size_t(r + 1) * Kb,
+              x.begin() + size_t(r) * (Ka + Kb) + Ka);
+  }
+  for (size_t j = 0; j < weights.size(); ++j) {
+    const int K = widths[j], N = widths[j + 1];
+    std::vector<float> y(size_t(M) * N, 0.0f);
+    if (N > 0) {
+      LUMIVOX_LAUNCH(matmul_kernel, dim3((N + kTile - 1) / kTile, (M + kTile - 1) / kTile),
+                     dim3(kTile, kTile), x.data(), weights[j].data(), y.data(), M, K, N);
+      LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(M * N)),
+                     dim3(lumivox::kThreadsPerBlock), y.data(), M * N);
+    }
+    x.swap(y);
+  }
+  return x;
+}
+
+// Runs fn with the AVX-512 tiles (where the CPU has them), then the AVX2 ones.
+template <typename Fn>
+static void for_each_tile_build(Fn fn) {
+  const bool saved = lumivox::use_avx512;
+  if (lumivox::cpu_has_avx512()) {
+    lumivox::use_avx512 = true;
+    fn("AVX-512 tiles");
+  }
+  lumivox::use_avx512 = false;
+  fn("AVX2 tiles");
+  lumivox::use_avx512 = saved;
+}
+
+static void check_network() {
+  // Rows: 1, the remainders of the tiles (6, 8, 12, 16 rows), of the 96-row
+  // block and of the two threads' ranges, below and above the row count
+  // from which weights are packed.  Widths: remainders of the 8- and
+  // 16-lane vectors and of the 16- and 32-column panels, layers narrow
+  // enough for the one-vector tiles, an empty sum (width 0) and an empty
+  // layer in the middle.
+  const int rows[] = {1, 5, 7, 13, 17, 63, 64, 97, 301};
+  const std::vector<std::vector<int>> nets = {
+      {3, 2, 1},  {0, 0, 5, 4},        {5, 4, 9, 33, 17, 4},   {60, 30, 64, 16, 8, 3},
+      {7, 0, 31}, {2, 1, 40, 0, 7, 5}, {63, 27, 256, 256, 4}, {1, 0, 2}};
   std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (const auto& net : nets)
+    for (int M : rows) {
+      const int Ka = net[0], Kb = net[1];
+      std::vector<int> widths{Ka + Kb};
+      widths.insert(widths.end(), net.begin() + 2, net.end());
+      std::vector<float> a(size_t(M) * Ka), b(size_t(M) * Kb);
+      for (float& v : a) v = normal(gen);
+      for (float& v : b) v = normal(gen);
+      std::vector<std::vector<float>> weights;
+      for (size_t j = 0; j + 1 < widths.size(); ++j) {
+        const int K = widths[j], N = widths[j + 1];
+        std::vector<float> W(size_t(K) * N);
+        for (float& v : W) v = normal(gen) / std::sqrt(float(K) + 1.0f);
+        weights.push_back(W);
+      }
+      if (size_t(M) * Ka > 4 && weights[0].size() > 4) {
+        // A NaN and an infinite product, and one row whose first sums round
+        // to -0: products negative and far below the smallest subnormal.
+        a[1] = std::nanf("");
+        weights[0][2] = std::numeric_limits<float>::infinity();
+        for (int k = 0; k < Ka; ++k) a[size_t(M - 1) * Ka + k] = -1e-30f;
+        std::fill(b.end() - Kb, b.end(), -1e-30f);
+        for (float& v : weights[0]) v = std::abs(v) * 1e-20f;
+      }
+      const std::vector<float> want = network_by_kernels(a, Ka, b, Kb, M, weights, widths);
+      std::vector<const float*> matrices;
+      for (const auto& W : weights) matrices.push_back(W.data());
+      for_each_tile_build([&](const char* build) {
+        std::vector<float> got(size_t(M) * widths.back(), -1.0f);
+        network_host(a.data(), Ka, b.data(), Kb, M, matrices, widths, got.data());
+        std::string what = "network rows " + std::to_string(M) + ", widths";
+        for (int w : widths) what += " " + std::to_string(w);
+        expect_same_bits(got, want, what + ", " + build);
+      });
+    }
+}
+
+// The products without the ReLU, with A read through its transpose and B
+// packed from its transpose, as other products (a backward pass) use them.
+static void check_transposed_product() {
+  const int shapes[][3] = {{1, 1, 1}, {9, 0, 3}, {13, 7, 16}, {97, 33, 17}, {200, 64, 45}};
+  std::mt19937 gen(9);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const auto& mkn : shapes) {
     const int M = mkn[0], K = mkn[1], N = mkn[2];
-    std::vector<float> A(size_t(M) * K), B(size_t(K) * N);
-    for (float& v : A) v = normal(gen);
-    for (float& v : B) v = normal(gen);
-    if (M * K > 4 && K * N > 4) {
-      // A NaN and an infinite product, and one row whose sums round to -0:
-      // products negative and far below the smallest subnormal.
-      A[1] = std::nanf("");
-      B[2] = std::numeric_limits<float>::infinity();
-      for (int k = 0; k < K; ++k) A[size_t(M - 1) * K + k] = -1e-30f;
-      for (int j = 0; j < N; ++j) B[j] = 1e-20f;
-      for (int k = 1; k < K; ++k)
-        for (int j = 0; j < N; ++j) B[size_t(k) * N + j] = std::abs(B[size_t(k) * N + j]) * 1e-20f;
-    }
-    for_each_launch_build([&](const char* build) {
-      std::vector<float> ref(size_t(M) * N, 0.0f), host(size_t(M) * N, 0.0f);
-      LUMIVOX_LAUNCH(matmul_kernel, dim3((N + kTile - 1) / kTile, (M + kTile - 1) / kTile),
-                     dim3(kTile, kTile), A.data(), B.data(), ref.data(), M, K, N);
-      LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(M * N)),
-                     dim3(lumivox::kThreadsPerBlock), ref.data(), M * N);
-      matmul_relu_host(A.data(), B.data(), host.data(), M, K, N);
-      expect_same_bits(host, ref, shape("matmul + relu", {M, K, N}) + ", " + build);
+    // At [K, M] and Bt [N, K] hold A and B transposed.
+    std::vector<float> A(size_t(M) * K), B(size_t(K) * N), At(A.size()), Bt(B.size());
+    for (int r = 0; r < M; ++r)
+      for (int k = 0; k < K; ++k) At[size_t(k) * M + r] = A[size_t(r) * K + k] = normal(gen);
+    for (int k = 0; k < K; ++k)
+      for (int n = 0; n < N; ++n) Bt[size_t(n) * K + k] = B[size_t(k) * N + n] = normal(gen);
+    std::vector<float> want(size_t(M) * N, 0.0f);
+    LUMIVOX_LAUNCH(matmul_kernel, dim3((N + kTile - 1) / kTile, (M + kTile - 1) / kTile),
+                   dim3(kTile, kTile), A.data(), B.data(), want.data(), M, K, N);
+    for_each_tile_build([&](const char* build) {
+      for (bool packed : {false, true}) {
+        std::vector<float> storage, got(size_t(M) * N, -1.0f);
+        const lumivox::gemm::Panels panels =
+            packed ? lumivox::gemm::pack_panels(storage, Bt.data(), 1, K, K, N)
+                   : lumivox::gemm::panels_in_place(B.data(), K, N);
+        lumivox::gemm::multiply_rows(At.data(), 1, M, M, panels, got.data(), N,
+                                     lumivox::gemm::Store{});
+        expect_same_bits(got, want,
+                         shape("transposed product", {M, K, N, packed}) + ", " + build);
+      }
     });
   }
-  // Only a narrow, very tall B is left to the kernels (its panels would pad
-  // it many times over).
-  expect(packed_panels_fit(256, 256) && packed_panels_fit(90, 4) &&
-             packed_panels_fit(1 << 22, 17),
+  expect(lumivox::gemm::packed_panels_fit(256, 256) && lumivox::gemm::packed_panels_fit(90, 4),
          "packed panels of usual layers fit");
-  expect(!packed_panels_fit(1 << 22, 1) && !packed_panels_fit(1 << 22, 4),
+  expect(!lumivox::gemm::packed_panels_fit(1 << 22, 1),
          "packed panels of a narrow, very tall B do not fit");
+}
+
+// Distance in units in the last place between two floats (NaN to NaN is 0).
+static int64_t ulps(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : INT64_MAX;
+  const auto ordered = [](float f) {
+    int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i < 0 ? -int64_t(i & 0x7fffffff) : int64_t(i);
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+static void check_volume_rendering() {
+  // Given the kernel's expf, the host path's compositing has the kernel's
+  // bits: rays in groups of 4 and alone, chunks of rays, groups of 16 and
+  // their remainders, both threads, S = 0,
+  // a ray longer than a chunk; densities that give NaN (inf * 0), e > 1
+  // (negative) and e = 0; colours infinite and NaN.
+  const float inf = std::numeric_limits<float>::infinity();
+  const int shapes[][2] = {{1, 0},  {1, 1},    {3, 2},   {4, 17},  {5, 16},  {15, 3},
+                           {16, 9}, {17, 192}, {33, 5},  {97, 7},  {301, 64}, {2, 5000}};
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const auto& ns : shapes) {
+    const int N = ns[0], S = ns[1];
+    const size_t n = size_t(N) * S;
+    std::vector<float> sigma(n), colors(3 * n), delta(n);
+    for (float& v : sigma) v = unit(gen) * 4.0f;
+    for (float& v : colors) v = unit(gen);
+    for (float& v : delta) v = unit(gen) * 0.1f;
+    if (n > 8) {
+      sigma[1] = inf, delta[1] = 0.0f;  // NaN
+      sigma[2] = -3.0f;                  // e > 1
+      sigma[5] = inf;                    // e = 0
+      sigma[6] = -0.0f;
+      colors[3 * 7 + 1] = inf, colors[3 * 8] = std::nanf("");
+    }
+    if (N > 1 && S > 1) {
+      // The last ray's first sample is opaque and black: the rest of it is
+      // seen only through the 1e-10 that keeps T above 0.
+      const size_t k = size_t(N - 1) * S;
+      sigma[k] = inf;
+      colors[3 * k] = colors[3 * k + 1] = colors[3 * k + 2] = 0.0f;
+    }
+    std::vector<float> want(size_t(N) * 3, 0.0f), got(size_t(N) * 3, -1.0f);
+    LUMIVOX_LAUNCH(volume_rendering_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), sigma.data(), colors.data(), delta.data(), N,
+                   S, want.data());
+    volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, got.data(),
+                          exp_scalar);
+    expect_same_bits(got, want, shape("volume_rendering with expf", {N, S}));
+    if (lumivox::cpu_has_avx512()) {
+      // 16 rays per vector (gathered samples, the next rays prefetched) give
+      // the bits of the path above with the same vector expf.
+      std::vector<float> chunks(size_t(N) * 3, -1.0f), lanes(size_t(N) * 3, -2.0f);
+      volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, chunks.data(),
+                            exp_avx512);
+      volume_rendering_avx512(sigma.data(), colors.data(), delta.data(), N, S, lanes.data());
+      expect_same_bits(lanes, chunks, shape("volume_rendering, a ray per lane", {N, S}));
+    }
+  }
+
+  // The vector expf: every lane within 1 ulp of expf, and each lane's value
+  // its own, whatever its neighbours hold and wherever the vector ends.
+  std::vector<float> x;
+  for (float v : {0.0f, -0.0f, inf, -inf, std::nanf(""), 88.72283f, 88.72284f, -87.33655f,
+                  -103.97208f, -103.972084f, -104.0f, 1e-30f, -1e-30f, 3e38f, -3e38f})
+    x.push_back(v);
+  std::uniform_real_distribution<float> wide(-110.0f, 90.0f);
+  for (int i = 0; i < 200000; ++i) x.push_back(wide(gen));
+  for (int i = 0; i < 2000; ++i) x.push_back(wide(gen) * 1e-6f);
+  const std::vector<float> minus_one(x.size(), -1.0f);  // -(x * -1) is x
+  std::vector<float> scalar(x.size());
+  exp_scalar(x.data(), minus_one.data(), scalar.data(), int64_t(x.size()));
+  for (bool avx512 : {true, false}) {
+    if (avx512 && !lumivox::cpu_has_avx512()) continue;
+    const ExpFn vec = avx512 ? exp_avx512 : exp_avx2;
+    const char* build = avx512 ? "AVX-512 expf" : "AVX2 expf";
+    std::vector<float> all(x.size());
+    vec(x.data(), minus_one.data(), all.data(), int64_t(x.size()));
+    int64_t worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(all[i], scalar[i]));
+    expect(worst <= 1, std::string(build) + " within 1 ulp of expf (worst " +
+                           std::to_string(worst) + ")");
+    bool alone_same = true;
+    for (size_t i = 0; i < 3000; ++i) {
+      float one = 0.0f;
+      vec(x.data() + i, minus_one.data() + i, &one, 1);
+      alone_same &= std::memcmp(&one, &all[i], 4) == 0;
+    }
+    expect(alone_same, std::string(build) + ": each lane's value is its own");
+    std::vector<float> tail(21, 7.0f);
+    vec(x.data() + 100, minus_one.data() + 100, tail.data(), 19);
+    expect(tail[19] == 7.0f && tail[20] == 7.0f &&
+               std::memcmp(tail.data(), all.data() + 100, 19 * 4) == 0,
+           std::string(build) + ": a partial vector stores its lanes only");
+  }
 }
 
 int main() {
@@ -217,7 +399,9 @@ int main() {
   check_generate_rays();
   check_sampling();
   check_rendering_loss();
-  check_matmul_relu();
+  check_volume_rendering();
+  check_network();
+  check_transposed_product();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -163,6 +163,19 @@ inline bool cpu_has_avx2_fma() {
 // tests turn it off to compare the vectorised paths with the plain build.
 inline bool use_avx2 = cpu_has_avx2_fma();
 
+// Whether the CPU (and the operating system) runs the AVX-512 foundation
+// and vector-length instructions as well.
+inline bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
+// The host paths that have an AVX-512 build take it while this is true (and
+// use_avx2 is); otherwise they take their AVX2 build.  The C++ tests turn it
+// off to hold both builds against the kernels.
+inline bool use_avx512 = cpu_has_avx512();
+
 // An AVX2 lane mask with lanes 0 ... count - 1 set (count <= 8): the last,
 // partial vector of a vectorised host path is read and written through it.
 __attribute__((target("avx2"))) inline __m256i first_lanes(int64_t count) {
