@@ -61,6 +61,9 @@ void check_composite_inputs(const at::Tensor& densities, const at::Tensor& color
   lumivox::check_shape(colors, fn, "colors", {N, S, 3}, "[N, S, 3]");
   lumivox::check_shape(deltas, fn, "deltas", {N, S}, "[N, S]");
   lumivox::check_shape(depths, fn, "depths", {N, S}, "[N, S]");
+  lumivox::check_same_device(colors, fn, "colors", densities, "densities");
+  lumivox::check_same_device(deltas, fn, "deltas", densities, "densities");
+  lumivox::check_same_device(depths, fn, "depths", densities, "densities");
   lumivox::check_elements(colors, fn, "colors");
   lumivox::checked_work_items(N, fn, "the number of rays N");
 }
@@ -73,6 +76,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
   check_composite_inputs(densities, colors, deltas, depths, fn);
   const int N = static_cast<int>(densities.size(0));
   const int S = static_cast<int>(densities.size(1));
+  const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();
   // With S == 0 every ray is empty: zero colour, opacity and depth.
   at::Tensor color = at::zeros({N, 3}, options);
@@ -81,14 +85,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
   at::Tensor depth = at::zeros({N}, options);
   if (N == 0 || S == 0) return {color, weights, opacity, depth};
 
-  const at::Tensor densities_c = densities.contiguous(), colors_c = colors.contiguous();
-  const at::Tensor deltas_c = deltas.contiguous(), depths_c = depths.contiguous();
+  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
+  const at::Tensor colors_c = lumivox::float_input(colors, fn, "colors");
+  const at::Tensor deltas_c = lumivox::float_input(deltas, fn, "deltas");
+  const at::Tensor depths_c = lumivox::float_input(depths, fn, "depths");
   LUMIVOX_LAUNCH(composite_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
                  densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
                  deltas_c.data_ptr<float>(), depths_c.data_ptr<float>(), N, S,
                  color.data_ptr<float>(), weights.data_ptr<float>(), opacity.data_ptr<float>(),
                  depth.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {color, weights, opacity, depth};
 }

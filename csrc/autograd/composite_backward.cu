@@ -84,25 +84,34 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
   lumivox::check_shape(grad_weights, fn, "grad_weights", {rays, samples}, "[N, S]");
   lumivox::check_shape(grad_opacity, fn, "grad_opacity", {rays}, "[N]");
   lumivox::check_shape(grad_depth, fn, "grad_depth", {rays}, "[N]");
+  lumivox::check_same_device(grad_color, fn, "grad_color", densities, "densities");
+  lumivox::check_same_device(grad_weights, fn, "grad_weights", densities, "densities");
+  lumivox::check_same_device(grad_opacity, fn, "grad_opacity", densities, "densities");
+  lumivox::check_same_device(grad_depth, fn, "grad_depth", densities, "densities");
   const int N = static_cast<int>(rays);
   const int S = static_cast<int>(samples);
+  const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();
   at::Tensor grad_densities = at::empty({N, S}, options);
   at::Tensor grad_colors = at::empty({N, S, 3}, options);
   at::Tensor grad_deltas = at::empty({N, S}, options);
   if (N == 0 || S == 0) return {grad_densities, grad_colors, grad_deltas};
 
-  const at::Tensor gc = grad_color.contiguous(), gw = grad_weights.contiguous();
-  const at::Tensor go = grad_opacity.contiguous(), gd = grad_depth.contiguous();
-  const at::Tensor densities_c = densities.contiguous(), colors_c = colors.contiguous();
-  const at::Tensor deltas_c = deltas.contiguous(), depths_c = depths.contiguous();
+  const at::Tensor gc = lumivox::float_input(grad_color, fn, "grad_color");
+  const at::Tensor gw = lumivox::float_input(grad_weights, fn, "grad_weights");
+  const at::Tensor go = lumivox::float_input(grad_opacity, fn, "grad_opacity");
+  const at::Tensor gd = lumivox::float_input(grad_depth, fn, "grad_depth");
+  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
+  const at::Tensor colors_c = lumivox::float_input(colors, fn, "colors");
+  const at::Tensor deltas_c = lumivox::float_input(deltas, fn, "deltas");
+  const at::Tensor depths_c = lumivox::float_input(depths, fn, "depths");
   LUMIVOX_LAUNCH(composite_backward_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), gw.data_ptr<float>(),
                  go.data_ptr<float>(), gd.data_ptr<float>(), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
                  depths_c.data_ptr<float>(), N, S, grad_densities.data_ptr<float>(),
                  grad_colors.data_ptr<float>(), grad_deltas.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};
 }

@@ -86,6 +86,7 @@ at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
                     ": weights must hold at least one interval per ray (S >= 1), got shape ",
                     weights.sizes());
   lumivox::check_shape(edges, fn, "edges", {rays, intervals + 1}, "[N, S + 1]");
+  lumivox::check_same_device(edges, fn, "edges", weights, "weights");
   lumivox::check_elements(edges, fn, "edges");
   TORCH_CHECK_VALUE(num_samples >= 0, fn, ": num_samples must not be negative, got ",
                     num_samples);
@@ -95,16 +96,17 @@ at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
   const int n = static_cast<int>(num_samples);
   const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
 
+  const lumivox::DeviceGuard guard(weights.device());
   at::Tensor result = at::empty({N, n}, weights.options());
   if (N == 0 || n == 0) return result;
-  const at::Tensor edges_c = edges.contiguous();
-  const at::Tensor weights_c = weights.contiguous();
+  const at::Tensor edges_c = lumivox::float_input(edges, fn, "edges");
+  const at::Tensor weights_c = lumivox::float_input(weights, fn, "weights");
   LUMIVOX_LAUNCH(importance_depths_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), edges_c.data_ptr<float>(),
                  weights_c.data_ptr<float>(), N, S, n, stratified,
                  static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(stream_offset), result.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

@@ -45,6 +45,7 @@ at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine) {
   TORCH_CHECK_VALUE(coarse.dim() == 2, fn, ": coarse must be 2-D [N, A], got shape ",
                     coarse.sizes());
   lumivox::check_float_tensor(fine, fn, "fine");
+  lumivox::check_same_device(fine, fn, "fine", coarse, "coarse");
   TORCH_CHECK_VALUE(fine.dim() == 2 && fine.size(0) == coarse.size(0), fn,
                     ": fine must be 2-D [N, B] with coarse's N = ", coarse.size(0),
                     ", got shape ", fine.sizes());
@@ -54,13 +55,15 @@ at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine) {
   const int A = static_cast<int>(coarse.size(1));
   const int B = static_cast<int>(fine.size(1));
 
+  const lumivox::DeviceGuard guard(coarse.device());
   at::Tensor result = at::empty({N, A + B}, coarse.options());
   if (N == 0 || A + B == 0) return result;
-  const at::Tensor coarse_c = coarse.contiguous(), fine_c = fine.contiguous();
+  const at::Tensor coarse_c = lumivox::float_input(coarse, fn, "coarse");
+  const at::Tensor fine_c = lumivox::float_input(fine, fn, "fine");
   LUMIVOX_LAUNCH(merge_depths_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), coarse_c.data_ptr<float>(),
                  fine_c.data_ptr<float>(), N, A, B, result.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

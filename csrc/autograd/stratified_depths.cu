@@ -44,6 +44,7 @@ namespace {
 int check_near_far(const at::Tensor& near, const at::Tensor& far, const char* fn) {
   lumivox::check_float_tensor(near, fn, "near");
   lumivox::check_float_tensor(far, fn, "far");
+  lumivox::check_same_device(far, fn, "far", near, "near");
   TORCH_CHECK_VALUE(near.dim() == 1, fn, ": near must be 1-D [N], got shape ", near.sizes());
   TORCH_CHECK_VALUE(far.sizes() == near.sizes(), fn, ": far must have near's shape ",
                     near.sizes(), ", got ", far.sizes());
@@ -68,8 +69,9 @@ at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int6
   lumivox::checked_count(int64_t(N) * num_samples, fn, "the result's element count N * S");
   const int S = static_cast<int>(num_samples);
   const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
-  const at::Tensor near_c = near.contiguous();
-  const at::Tensor far_c = far.contiguous();
+  const lumivox::DeviceGuard guard(near.device());
+  const at::Tensor near_c = lumivox::float_input(near, fn, "near");
+  const at::Tensor far_c = lumivox::float_input(far, fn, "far");
 
   at::Tensor result = at::empty({N, S}, near.options());
   if (N == 0 || S == 0) return result;
@@ -77,7 +79,7 @@ at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int6
                  dim3(lumivox::kThreadsPerBlock), near_c.data_ptr<float>(),
                  far_c.data_ptr<float>(), N, S, jitter, static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(stream_offset), result.data_ptr<float>());
-  lumivox::device_synchronize();
+  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
