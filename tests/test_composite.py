@@ -5,6 +5,7 @@ import torch
 
 import lumivox
 import lumivox_autograd as la
+from backend import ON_CPU
 
 EPS = float(torch.tensor(1e-10, dtype=torch.float32))  # the float nearest 1e-10
 
@@ -39,8 +40,14 @@ def test_forward_matches_float64_and_colour_matches_volume_rendering(rays, sampl
     color, weights, opacity, depth = la.composite(*inputs)
     assert [t.shape for t in (color, weights, opacity, depth)] == [(rays, 3), (rays, samples),
                                                                    (rays,), (rays,)]
-    # The colour is the same arithmetic as the module's compositing, bit for bit.
-    assert torch.equal(color, lumivox.volume_rendering_cuda(*inputs[:3]))
+    # The colour is the module's compositing arithmetic.  The module's host
+    # path takes its exponentials from a vector expf that can differ from the
+    # C library's by 1 ulp, so on the host the two agree to a few ulps only.
+    module_color = lumivox.volume_rendering_cuda(*inputs[:3])
+    if ON_CPU:
+        torch.testing.assert_close(color, module_color, rtol=4e-6, atol=1e-7)
+    else:
+        assert torch.equal(color, module_color)
     expected = composite_f64(*(t.double() for t in inputs))
     # float32 running products and sums over up to 64 samples; depths near 10.
     for got, want, atol in zip((color, weights, opacity, depth), expected, (2e-6, 1e-6, 2e-6, 2e-5)):
