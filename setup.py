@@ -7,6 +7,8 @@ sources in csrc/: nvcc for cuda, as a CUDA extension of torch, the C++
 compiler (through a one-line wrapper per source) for host.
 TORCH_CUDA_ARCH_LIST adds machine code for further GPU architectures.
 """
+import copy
+import hashlib
 import os
 import shutil
 import sys
@@ -113,13 +115,19 @@ def curand_include_dirs(cuda_home: str) -> list:
              "install the CUDA toolkit's cuRAND or `pip install nvidia-curand`")
 
 
-def host_wrappers(build_dir: Path) -> list:
-    """One .cpp per kernel file that includes it, so the C++ compiler builds it."""
+def host_wrappers(build_dir: Path, kernel_files=None, suffix=".cpp") -> list:
+    """One .cpp per kernel file that includes it, so the C++ compiler builds it.
+
+    A .cu wrapper (for nvcc, whose builds track no included files) also
+    carries a digest of its source, so that it changes when the source does.
+    """
     build_dir.mkdir(parents=True, exist_ok=True)
     sources = []
-    for name in KERNEL_SOURCES:
-        wrapper = build_dir / (Path(name).stem + ".cpp")
-        text = f'#include "{(CSRC / name).as_posix()}"\n'
+    for path in kernel_files or [CSRC / name for name in KERNEL_SOURCES]:
+        wrapper = build_dir / (Path(path).stem + suffix)
+        text = f'#include "{Path(path).as_posix()}"\n'
+        if suffix == ".cu":
+            text = f"// {hashlib.sha256(Path(path).read_bytes()).hexdigest()}\n" + text
         if not wrapper.exists() or wrapper.read_text() != text:
             wrapper.write_text(text)
         sources.append(str(wrapper))
@@ -159,14 +167,44 @@ def extension():
     )
 
 
+def autograd_extension(main):
+    """lumivox_autograd._C: the differentiable operators of the companion package.
+
+    Built with the backend, flags and libraries of the lumivox extension
+    `main` from the nine's kernel sources (so its forward operators run the
+    same kernels, compiled alike), every csrc/autograd/*.cu and the
+    operator registration.  Every shared source goes through a one-line
+    wrapper in a directory of its own, so the two modules never share (and
+    rebuild each other's) object files.
+    """
+    ext = copy.copy(main)
+    ext.name = "lumivox_autograd._C"
+    kernels = [CSRC / name for name in KERNEL_SOURCES] + sorted((CSRC / "autograd").glob("*.cu"))
+    build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
+    ext.sources = [str(CSRC / "autograd" / "registration.cpp")]
+    ext.define_macros = list(main.define_macros)
+    # The cuda build of lumivox compiles its .cu sources themselves.
+    if any(str(source).endswith(".cu") for source in main.sources):
+        ext.sources += host_wrappers(build_dir / "autograd_cuda", kernels, suffix=".cu")
+        ext.define_macros.append(("LUMIVOX_CUDA_BACKEND", "1"))
+    else:
+        runtime = [CSRC / "runtime" / "host_runtime.cpp", CSRC / "runtime" / "host_random.cpp"]
+        ext.sources += host_wrappers(build_dir / "autograd", runtime + kernels)
+    return ext
+
+
 setup(
     name="lumivox",
     version="0.1.0",
     description="Fast building blocks for neural volume rendering in PyTorch",
-    ext_modules=[extension()],
-    # Type stubs for editors and type checkers, as a stub-only package.
-    packages=["lumivox-stubs"],
-    package_dir={"lumivox-stubs": "stubs/lumivox-stubs"},
+    ext_modules=[main_extension := extension(), autograd_extension(main_extension)],
+    # Type stubs for editors and type checkers, as a stub-only package, and
+    # the differentiable companion package.
+    packages=["lumivox-stubs", "lumivox_autograd"],
+    # The companion's Python sources live under python/, so that the
+    # repository root on sys.path never shadows the installed package.
+    package_dir={"lumivox-stubs": "stubs/lumivox-stubs",
+                 "lumivox_autograd": "python/lumivox_autograd"},
     package_data={"lumivox-stubs": ["__init__.pyi"]},
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
     python_requires="==3.11.*",

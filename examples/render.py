@@ -25,14 +25,13 @@ and writes a PNG of the rendered view beside the reference.
 """
 import argparse
 import math
-import struct
 import time
-import zlib
-from pathlib import Path
 
 import torch
 
 import lumivox
+from scene import (CENTRES, DENSITY, FAR, NEAR, RADII, composite_reference, interval_lengths,
+                   intrinsics, look_at, psnr, scene, write_png)
 
 # Everything runs on lumivox's device (where a function without tensor
 # arguments puts its result): the CPU for the host backend, the current GPU
@@ -40,55 +39,11 @@ import lumivox
 DEVICE = lumivox.uniform_sampling_cuda(0.0, 1.0, 0).device
 torch.set_default_device(DEVICE)
 
-# Soft spheres: centre, radius, colour.
-CENTRES = torch.tensor([[-0.55, 0.10, 0.00], [0.50, -0.05, 0.25], [0.05, 0.50, -0.35],
-                        [0.10, -0.45, -0.30]], dtype=torch.float64)
-RADII = torch.tensor([0.42, 0.38, 0.33, 0.30], dtype=torch.float64)
-COLOURS = torch.tensor([[0.90, 0.25, 0.20], [0.20, 0.75, 0.30], [0.25, 0.35, 0.95],
-                        [0.95, 0.80, 0.20]], dtype=torch.float64)
-DENSITY = 10.0
-SOFTNESS = 0.1
-NEAR, FAR = 2.2, 5.2
-
-
-def scene(points):
-    """Density [...] and colour [..., 3] of the analytic scene (float64)."""
-    p = points.double()
-    dist = (p[..., None, :] - CENTRES).norm(dim=-1)  # [..., spheres]
-    sigma = DENSITY * torch.sigmoid((RADII - dist) / SOFTNESS).sum(-1)
-    g = torch.exp(-2.0 * (dist / RADII) ** 2)
-    rgb = (g[..., None] * COLOURS).sum(-2) / (g.sum(-1, keepdim=True) + 1e-12)
-    return sigma, rgb
-
 
 def camera(height, width):
     """Intrinsics and a camera-to-world rotation and centre looking at the origin."""
-    focal = 1.1 * max(height, width)
-    K = torch.tensor([[focal, 0.0, (width - 1) / 2], [0.0, focal, (height - 1) / 2],
-                      [0.0, 0.0, 1.0]])
     centre = torch.tensor([1.2, -1.0, -3.3], dtype=torch.float64)
-    forward = -centre / centre.norm()
-    up = torch.tensor([0.0, -1.0, 0.0], dtype=torch.float64)  # world y up; image rows grow down
-    down = -(up - (up @ forward) * forward)
-    down = down / down.norm()
-    right = torch.linalg.cross(down, forward)
-    rotation = torch.stack([right, down, forward], dim=1)  # columns: camera axes in the world
-    return K, rotation, centre
-
-
-def interval_lengths(depths):
-    """Length of ray each sample stands for: between the midpoints to its neighbours."""
-    edges = torch.cat([depths.new_tensor([NEAR]), (depths[1:] + depths[:-1]) / 2,
-                       depths.new_tensor([FAR])])
-    return edges[1:] - edges[:-1]
-
-
-def composite_reference(sigma, rgb, deltas):
-    """Front-to-back compositing in float64, as a plain PyTorch renderer writes it."""
-    alpha = 1.0 - torch.exp(-sigma * deltas)
-    trans = torch.cumprod(torch.cat([torch.ones_like(alpha[:, :1]), 1.0 - alpha + 1e-10], 1), 1)
-    weights = trans[:, :-1] * alpha
-    return (weights[..., None] * rgb).sum(1), weights
+    return intrinsics(height, width), look_at(centre), centre
 
 
 def raw_inputs(flat):
@@ -120,7 +75,8 @@ def hidden_layer(frequencies, bumps, projections, gen):
     near_sphere = torch.randint(len(RADII), (bumps,), generator=gen)
     offset = torch.randn(bumps, 3, generator=gen, dtype=torch.float64)
     offset = offset / offset.norm(dim=1, keepdim=True) * torch.rand(bumps, 1, generator=gen, dtype=torch.float64)
-    centres = CENTRES[near_sphere] + 1.4 * RADII[near_sphere, None] * offset
+    sphere_centres, sphere_radii = CENTRES.to(DEVICE), RADII.to(DEVICE)
+    centres = sphere_centres[near_sphere] + 1.4 * sphere_radii[near_sphere, None] * offset
     anywhere = torch.rand(bumps, generator=gen) < 0.25
     centres[anywhere] = torch.rand(int(anywhere.sum()), 3, generator=gen, dtype=torch.float64) * 2.4 - 1.2
     radii = 0.15 + 0.3 * torch.rand(bumps, generator=gen, dtype=torch.float64)
@@ -194,25 +150,6 @@ def render_reference(points, deltas, weights, args):
         x = torch.relu(x @ w.double())
     image, _ = composite_reference(x[:, 0].reshape(n, s), x[:, 1:].reshape(n, s, 3), deltas.double())
     return image
-
-
-def psnr(mse):
-    return -10.0 * math.log10(max(float(mse), 1e-30))
-
-
-def write_png(path, image):
-    """An 8-bit RGB PNG from an [H, W, 3] tensor in [0, 1]."""
-    height, width, _ = image.shape
-    pixels = (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).cpu().numpy()
-    raw = b"".join(b"\x00" + pixels[y].tobytes() for y in range(height))
-
-    def chunk(tag, data):
-        return (struct.pack(">I", len(data)) + tag + data
-                + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF))
-
-    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-           + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-    Path(path).write_bytes(png)
 
 
 def main():

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the cuda backend as a CUDA extension of a CUDA build of torch
+# Builds the cuda backend (lumivox and lumivox_autograd) as CUDA extensions
+# of a CUDA build of torch
 # (2.14.1, CUDA 13, matching nvcc 13) in its own virtual environment,
 # build-cuda/venv, so that .venv keeps its CPU torch.  Then, without a GPU:
 # loads the module, checks that a CPU tensor is refused by name, and reads
@@ -34,8 +35,9 @@ fi
   || [ -f "${CUDA_HOME:-/usr/local/cuda}/include/curand_kernel.h" ] \
   || "$py" -m pip install --quiet --disable-pip-version-check nvidia-curand
 
-MAX_JOBS="${MAX_JOBS:-2}" LUMIVOX_BACKEND=cuda \
-  "$py" setup.py -q build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib
+MAX_JOBS="${MAX_JOBS:-2}" LUMIVOX_BACKEND=cuda LUMIVOX_HOST_SRC_DIR=build-cuda/src \
+  "$py" setup.py -q build_py --build-lib build-cuda/lib \
+  build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib
 
 "$py" - <<'PY'
 import glob
@@ -113,6 +115,42 @@ device_wide = called_by("cudaDeviceSynchronize")
 assert all(f.startswith("c10::cuda::impl::CUDAGuardImpl::synchronizeDevice") for f in device_wide), \
     f"a device-wide wait is called from {device_wide}"
 print("cudaDeviceSynchronize is called only by:", ", ".join(device_wide) or "nothing")
+
+# The companion: its operators register for the CUDA dispatch key, and its
+# module holds the device code of the forward and backward kernels.
+import os
+
+import lumivox_autograd
+
+assert lumivox_autograd.__file__.startswith(os.path.abspath("build-cuda/lib")), lumivox_autograd.__file__
+assert lumivox_autograd._C.backend == "cuda"
+companion = lumivox_autograd._C.__file__
+sections = subprocess.run(["objdump", "-h", companion], capture_output=True, text=True,
+                          check=True).stdout
+assert ".nv_fatbin" in sections, "no device code in lumivox_autograd._C"
+symbols = subprocess.run(["nm", "-C", companion], capture_output=True, text=True, check=True).stdout
+backward = ["positional_encoding_backward_kernel", "linear_layer_kernel",
+            "matmul_backward_input_kernel", "matmul_backward_weight_kernel",
+            "relu_activation_backward", "volume_rendering_backward_kernel",
+            "mse_loss_backward_kernel"]
+missing = [k for k in kernels + backward if f" {k}(" not in symbols]
+assert not missing, f"kernels missing from lumivox_autograd's cuda build: {missing}"
+ops = lumivox_autograd.__all__ + ["mlp_network_layers"]
+ops += [n + "_backward" for n in ("positional_encoding", "mlp_network", "volume_rendering",
+                                  "rendering_loss")]
+for name in ops:
+    op = getattr(torch.ops.lumivox, name).default.name()
+    assert any(torch._C._dispatch_has_kernel_for_dispatch_key(op, key) for key in
+               ("CUDA", "CompositeExplicitAutograd", "CompositeImplicitAutograd")), name
+print("lumivox_autograd loaded from", companion, "with", len(ops),
+      "operators; backward kernels:", ", ".join(backward))
+# The per-ray operators' kernels (cuRAND's Philox on the device).
+per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths_kernel",
+           "composite_kernel", "composite_backward_kernel"]
+missing = [k for k in per_ray if f" {k}(" not in symbols]
+assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
+assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
+print("per-ray kernels:", ", ".join(per_ray))
 PY
 
 # A cuda build under a CPU build of torch stops before compiling, saying why.

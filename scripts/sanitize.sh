@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the host backend with AddressSanitizer and UndefinedBehaviorSanitizer
-# into build-asan/ and runs the test suite against it, with the sanitizer
+# Builds the host backend (both modules, lumivox and lumivox_autograd) with
+# AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and runs
+# the test suite against it, with the sanitizer
 # runtimes preloaded into the interpreter.  Any report fails the run.
 # -fno-wrapv undoes the -fwrapv of Python's compiler flags, which would make
 # signed overflow defined and so hide it from UBSan.
@@ -12,7 +13,8 @@ py=.venv/bin/python
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 LUMIVOX_BACKEND=host LUMIVOX_HOST_SRC_DIR=build-asan/host_src \
   LUMIVOX_EXTRA_CFLAGS="$san -fno-wrapv -O1 -g" LUMIVOX_EXTRA_LDFLAGS="$san" \
-  "$py" setup.py -q build_ext --build-temp build-asan/temp --build-lib build-asan/lib
+  "$py" setup.py -q build_py --build-lib build-asan/lib \
+  build_ext --build-temp build-asan/temp --build-lib build-asan/lib
 preload="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 export LD_PRELOAD="$preload"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=86:detect_odr_violation=0:alloc_dealloc_mismatch=0"

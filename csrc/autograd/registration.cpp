@@ -1,0 +1,228 @@
+// The operators of lumivox_autograd, in the torch.library namespace lumivox
+// (torch.ops.lumivox.<name>).
+//
+// How an operator is added:
+//  - its kernels and host wrapper go in csrc/autograd/<operation>.cu (a
+//    backward in <operation>_backward.cu, its kernels named after the
+//    forward's: volume_rendering_kernel -> volume_rendering_backward_kernel);
+//    setup.py compiles every csrc/autograd/*.cu for both backends;
+//  - here: the wrapper's declaration, one m.def line with its schema in
+//    TORCH_LIBRARY, and one m.impl line in the device block (operators
+//    without tensor arguments in the CompositeExplicitAutograd block);
+//  - in Python: lumivox_autograd/<topic>.py registers its fake (shape-only)
+//    implementation and, if it is differentiable, its autograd formula, and
+//    defines the function users call; lumivox_autograd/__init__.py imports
+//    the topic module and exports the function.
+// Forward operators that run one of the nine call its own wrapper, compiled
+// into this module from the same source, so they give the same bits and
+// refuse the same inputs with the same messages.
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include <Python.h>
+#include <torch/library.h>
+
+#include <ATen/core/Tensor.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <c10/util/Exception.h>
+
+// The nine's wrappers (csrc/<operation>.cu).
+at::Tensor stratified_sampling_cuda(float near, float far, int num_points);
+at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies);
+at::Tensor uniform_sampling_cuda(float near, float far, int num_points);
+at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
+                                      int num_samples);
+at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples);
+at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas);
+at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image);
+std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
+                                                      int width);
+
+// The network keeping its layers' outputs, and the backward operators
+// (csrc/autograd/<operation>_backward.cu).
+std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
+                                           at::TensorList weights, bool last_relu);
+std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
+    const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
+    at::TensorList weights, at::TensorList layers, bool last_relu);
+at::Tensor positional_encoding_backward(const at::Tensor& grad, const at::Tensor& input,
+                                        const at::Tensor& output, int64_t num_frequencies);
+std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
+    const at::Tensor& grad, const at::Tensor& densities, const at::Tensor& colors,
+    const at::Tensor& deltas);
+std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& grad,
+                                                           const at::Tensor& rendered_image,
+                                                           const at::Tensor& ground_truth_image);
+
+// Per-ray samplers and compositing for training (csrc/autograd/<operation>.cu).
+at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int64_t num_samples,
+                             bool jitter, int64_t seed, int64_t offset);
+at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
+                             int64_t num_samples, bool stratified, int64_t seed, int64_t offset);
+at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine);
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::Tensor& densities,
+                                                                     const at::Tensor& colors,
+                                                                     const at::Tensor& deltas,
+                                                                     const at::Tensor& depths);
+std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
+    const at::Tensor& grad_color, const at::Tensor& grad_weights, const at::Tensor& grad_opacity,
+    const at::Tensor& grad_depth, const at::Tensor& densities, const at::Tensor& colors,
+    const at::Tensor& deltas, const at::Tensor& depths);
+
+namespace {
+
+// The nine take C ints; an operator's int is 64-bit.  A value outside the
+// 32-bit range is refused rather than wrapped.
+int narrow_int(int64_t value, const char* fn, const char* arg) {
+  TORCH_CHECK_VALUE(value >= INT32_MIN && value <= INT32_MAX, fn, ": ", arg, " is ", value,
+                    ", outside the 32-bit int range");
+  return static_cast<int>(value);
+}
+
+at::Tensor stratified_sampling(double near, double far, int64_t num_points) {
+  return stratified_sampling_cuda(float(near), float(far),
+                                  narrow_int(num_points, "stratified_sampling_cuda", "num_points"));
+}
+
+at::Tensor uniform_sampling(double near, double far, int64_t num_points) {
+  return uniform_sampling_cuda(float(near), float(far),
+                               narrow_int(num_points, "uniform_sampling_cuda", "num_points"));
+}
+
+at::Tensor hierarchical_sampling(const at::Tensor& depths, const at::Tensor& sample_weights,
+                                 int64_t num_samples) {
+  return hierarchical_sampling_cuda(
+      depths, sample_weights, narrow_int(num_samples, "hierarchical_sampling_cuda", "num_samples"));
+}
+
+at::Tensor inverse_transform_sampling(const at::Tensor& sample_weights, int64_t num_samples) {
+  return inverse_transform_sampling_cuda(
+      sample_weights, narrow_int(num_samples, "inverse_transform_sampling_cuda", "num_samples"));
+}
+
+std::tuple<at::Tensor, at::Tensor> generate_rays(const at::Tensor& intrinsics, int64_t height,
+                                                 int64_t width) {
+  return generate_rays_cuda(intrinsics, narrow_int(height, "generate_rays_cuda", "height"),
+                            narrow_int(width, "generate_rays_cuda", "width"));
+}
+
+at::Tensor positional_encoding(const at::Tensor& input, int64_t num_frequencies) {
+  return positional_encoding_cuda(
+      input, narrow_int(num_frequencies, "positional_encoding_cuda", "num_frequencies"));
+}
+
+at::Tensor volume_rendering(const at::Tensor& densities, const at::Tensor& colors,
+                            const at::Tensor& deltas) {
+  return volume_rendering_cuda(densities, colors, deltas);
+}
+
+at::Tensor rendering_loss(const at::Tensor& rendered_image, const at::Tensor& ground_truth_image) {
+  return rendering_loss_cuda(rendered_image, ground_truth_image);
+}
+
+// The network's result: the last of mlp_network_layers' outputs, which the
+// backward needs all of.  Autograd, fake tensors and tracing see
+// mlp_network_layers.
+at::Tensor mlp_network(const at::Tensor& input_a, const at::Tensor& input_b,
+                       at::TensorList weights, bool last_relu) {
+  static const auto layers =
+      c10::Dispatcher::singleton()
+          .findSchemaOrThrow("lumivox::mlp_network_layers", "")
+          .typed<std::vector<at::Tensor>(const at::Tensor&, const at::Tensor&, at::TensorList,
+                                         bool)>();
+  return layers.call(input_a, input_b, weights, last_relu).back();
+}
+
+}  // namespace
+
+TORCH_LIBRARY(lumivox, m) {
+  // Not differentiable: passed through so that a whole pipeline traces.
+  m.def("generate_rays(Tensor intrinsics, int height, int width) -> (Tensor, Tensor)");
+  m.def("stratified_sampling(float near, float far, int num_points) -> Tensor");
+  m.def("uniform_sampling(float near, float far, int num_points) -> Tensor");
+  m.def("hierarchical_sampling(Tensor depths, Tensor sample_weights, int num_samples) -> Tensor");
+  m.def("inverse_transform_sampling(Tensor sample_weights, int num_samples) -> Tensor");
+  // Differentiable, each with its backward.
+  m.def("positional_encoding(Tensor input, int num_frequencies) -> Tensor");
+  m.def("positional_encoding_backward(Tensor grad, Tensor input, Tensor output,"
+        " int num_frequencies) -> Tensor");
+  m.def("mlp_network(Tensor input_a, Tensor input_b, Tensor[] weights, bool last_relu=True)"
+        " -> Tensor");
+  m.def("mlp_network_layers(Tensor input_a, Tensor input_b, Tensor[] weights,"
+        " bool last_relu=True) -> Tensor[]");
+  m.def("mlp_network_backward(Tensor grad, Tensor input_a, Tensor input_b, Tensor[] weights,"
+        " Tensor[] layers, bool last_relu) -> (Tensor, Tensor, Tensor[])");
+  m.def("volume_rendering(Tensor densities, Tensor colors, Tensor deltas) -> Tensor");
+  m.def("volume_rendering_backward(Tensor grad, Tensor densities, Tensor colors, Tensor deltas)"
+        " -> (Tensor, Tensor, Tensor)");
+  m.def("rendering_loss(Tensor rendered_image, Tensor ground_truth_image) -> Tensor");
+  m.def("rendering_loss_backward(Tensor grad, Tensor rendered_image, Tensor ground_truth_image)"
+        " -> (Tensor, Tensor)");
+  // Per-ray samplers (not differentiable) and compositing for training.
+  m.def("stratified_depths(Tensor near, Tensor far, int num_samples, bool jitter=False,"
+        " int seed=0, int offset=0) -> Tensor");
+  m.def("importance_depths(Tensor edges, Tensor weights, int num_samples,"
+        " bool stratified=False, int seed=0, int offset=0) -> Tensor");
+  m.def("merge_depths(Tensor coarse, Tensor fine) -> Tensor");
+  m.def("composite(Tensor densities, Tensor colors, Tensor deltas, Tensor depths)"
+        " -> (Tensor, Tensor, Tensor, Tensor)");
+  m.def("composite_backward(Tensor grad_color, Tensor grad_weights, Tensor grad_opacity,"
+        " Tensor grad_depth, Tensor densities, Tensor colors, Tensor deltas, Tensor depths)"
+        " -> (Tensor, Tensor, Tensor)");
+}
+
+// Tensors live on the CPU for the host backend and on the GPU for cuda.
+#if defined(LUMIVOX_CUDA_BACKEND)
+#define LUMIVOX_DISPATCH_KEY CUDA
+#else
+#define LUMIVOX_DISPATCH_KEY CPU
+#endif
+
+TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
+  m.impl("generate_rays", &generate_rays);
+  m.impl("hierarchical_sampling", &hierarchical_sampling);
+  m.impl("inverse_transform_sampling", &inverse_transform_sampling);
+  m.impl("positional_encoding", &positional_encoding);
+  m.impl("positional_encoding_backward", &positional_encoding_backward);
+  m.impl("mlp_network_layers", &mlp_network_layers);
+  m.impl("mlp_network_backward", &mlp_network_backward);
+  m.impl("volume_rendering", &volume_rendering);
+  m.impl("volume_rendering_backward", &volume_rendering_backward);
+  m.impl("rendering_loss", &rendering_loss);
+  m.impl("rendering_loss_backward", &rendering_loss_backward);
+  m.impl("stratified_depths", &stratified_depths);
+  m.impl("importance_depths", &importance_depths);
+  m.impl("merge_depths", &merge_depths);
+  m.impl("composite", &composite);
+  m.impl("composite_backward", &composite_backward);
+}
+
+// No tensor argument to dispatch on: the result goes where the backend's
+// tensors live.
+TORCH_LIBRARY_IMPL(lumivox, CompositeExplicitAutograd, m) {
+  m.impl("stratified_sampling", &stratified_sampling);
+  m.impl("uniform_sampling", &uniform_sampling);
+}
+
+TORCH_LIBRARY_IMPL(lumivox, CompositeImplicitAutograd, m) {
+  m.impl("mlp_network", &mlp_network);
+}
+
+// Importing lumivox_autograd._C registers the operators above.
+// Its one attribute, backend, says where tensors live ("host" or "cuda").
+extern "C" PyMODINIT_FUNC PyInit__C(void) {
+  static PyModuleDef module = {PyModuleDef_HEAD_INIT, "_C",
+                               "lumivox_autograd's operators (torch.ops.lumivox)", -1, nullptr};
+  PyObject* m = PyModule_Create(&module);
+#if defined(LUMIVOX_CUDA_BACKEND)
+  constexpr const char* backend = "cuda";
+#else
+  constexpr const char* backend = "host";
+#endif
+  if (m != nullptr && PyModule_AddStringConstant(m, "backend", backend) != 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

@@ -1,0 +1,58 @@
+"""Differentiable companions of lumivox's functions, as PyTorch operators.
+
+Every function here runs the kernels of the lumivox function of the same
+name (without the ``_cuda`` suffix), takes the same arguments and gives the
+same results bit for bit.  Four of them are differentiable:
+
+- ``positional_encoding(input, num_frequencies)``: gradient for ``input``;
+- ``mlp_network(input_a, input_b, weights, last_relu=True)``: gradients for
+  both inputs and every weight matrix; ``last_relu=False`` leaves the last
+  layer linear;
+- ``volume_rendering(densities, colors, deltas)``: gradients for all three;
+- ``rendering_loss(rendered_image, ground_truth_image)``: gradients for both.
+
+``generate_rays``, ``stratified_sampling``, ``uniform_sampling``,
+``hierarchical_sampling`` and ``inverse_transform_sampling`` are not
+differentiable (their results never require grad); they are here so that a
+whole rendering pipeline traces under ``torch.compile``.
+
+Per ray, for training: ``stratified_depths`` and ``importance_depths``
+(depths between each ray's near and far, and drawn from its coarse weights,
+with an explicit seed and offset), ``merge_depths`` (sorted coarse and fine
+depths merged), and ``composite`` (colour, weights, opacity and depth,
+differentiable in densities, colours, deltas and depths).
+
+Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
+fake implementation for tracing and its autograd formula registered on the
+operator; the backward passes are operators too
+(``torch.ops.lumivox.<name>_backward``).
+"""
+from . import _C  # noqa: F401  (registers the operators)
+from .compositing import volume_rendering
+from .encoding import positional_encoding
+from .loss import rendering_loss
+from .network import mlp_network
+from .per_ray import composite, importance_depths, merge_depths, stratified_depths
+from .sampling import (
+    generate_rays,
+    hierarchical_sampling,
+    inverse_transform_sampling,
+    stratified_sampling,
+    uniform_sampling,
+)
+
+__all__ = [
+    "generate_rays",
+    "stratified_sampling",
+    "uniform_sampling",
+    "hierarchical_sampling",
+    "inverse_transform_sampling",
+    "positional_encoding",
+    "mlp_network",
+    "volume_rendering",
+    "rendering_loss",
+    "stratified_depths",
+    "importance_depths",
+    "merge_depths",
+    "composite",
+]

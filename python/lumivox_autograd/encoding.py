@@ -1,0 +1,55 @@
+"""Sinusoidal positional encoding at the octave frequencies 1, 2, ..., 2^(L-1)."""
+import torch
+
+from ._registration import check_int, check_same_device
+
+
+def positional_encoding(input, num_frequencies, /):
+    """[N, 2·L·D]: per frequency, D sines then D cosines, as lumivox's positional_encoding_cuda.
+
+    Differentiable in input.
+    """
+    check_int(num_frequencies, "positional_encoding_cuda", "num_frequencies")
+    return torch.ops.lumivox.positional_encoding(input, num_frequencies)
+
+
+def _encoding_shape(fn, input, num_frequencies):
+    torch._check(input.dim() == 2, lambda: f"{fn}: input must be 2-D [N, D], got shape "
+                                           f"{list(input.shape)}")
+    torch._check(num_frequencies >= 0, lambda: f"{fn}: num_frequencies must not be negative, "
+                                               f"got {num_frequencies}")
+    return (input.shape[0], 2 * num_frequencies * input.shape[1])
+
+
+@torch.library.register_fake("lumivox::positional_encoding")
+def _(input, num_frequencies):
+    shape = _encoding_shape("positional_encoding_cuda", input, num_frequencies)
+    return input.new_empty(shape, dtype=torch.float32)
+
+
+@torch.library.register_fake("lumivox::positional_encoding_backward")
+def _(grad, input, output, num_frequencies):
+    fn = "positional_encoding_backward"
+    check_same_device(fn, input=input, grad=grad, output=output)
+    shape = _encoding_shape(fn, input, num_frequencies)
+    for name, t in (("grad", grad), ("output", output)):
+        torch._check(tuple(t.shape) == shape, lambda: f"{fn}: {name} must have the encoding's "
+                                                      f"shape {list(shape)}, got {list(t.shape)}")
+    return input.new_empty(input.shape, dtype=torch.float32)
+
+
+def _setup_context(ctx, inputs, output):
+    input, num_frequencies = inputs
+    ctx.num_frequencies = num_frequencies
+    ctx.save_for_backward(input, output)
+
+
+def _backward(ctx, grad):
+    input, output = ctx.saved_tensors
+    grad_input = torch.ops.lumivox.positional_encoding_backward(grad, input, output,
+                                                                ctx.num_frequencies)
+    return grad_input, None
+
+
+torch.library.register_autograd("lumivox::positional_encoding", _backward,
+                                setup_context=_setup_context)

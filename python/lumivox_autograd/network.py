@@ -1,0 +1,84 @@
+"""Fully connected ReLU network without biases, with gradients for its
+inputs and every weight matrix."""
+import torch
+
+from ._registration import check_same_device
+
+
+def mlp_network(input_a, input_b, weights, /, *, last_relu=True):
+    """[M, N_last]: x = cat(a, b), then x = relu(x @ W_j) per layer, as lumivox's mlp_network_cuda.
+
+    With last_relu=False the last layer stays linear (x @ W_last).
+    Differentiable in input_a, input_b and every weight matrix.
+    """
+    return torch.ops.lumivox.mlp_network(input_a, input_b, list(weights), bool(last_relu))
+
+
+def _layer_shapes(fn, input_a, input_b, weights):
+    torch._check(input_a.dim() == 2 and input_b.dim() == 2,
+                 lambda: f"{fn}: input_a and input_b must be two-dimensional, got shapes "
+                         f"{list(input_a.shape)} and {list(input_b.shape)}")
+    torch._check(input_a.shape[0] == input_b.shape[0],
+                 lambda: f"{fn}: input_a and input_b must have the same number of rows, got "
+                         f"shapes {list(input_a.shape)} and {list(input_b.shape)}")
+    rows, width = input_a.shape[0], input_a.shape[1] + input_b.shape[1]
+    if not weights:
+        return [(rows, width)]
+    shapes = []
+    for j, w in enumerate(weights):
+        check_same_device(fn, input_a=input_a, **{f"weights[{j}]": w})
+        torch._check(w.dim() == 2 and w.shape[0] == width,
+                     lambda: f"{fn}: weights[{j}] must have {width} rows, the width of layer "
+                             f"{j}'s input, got shape {list(w.shape)}")
+        width = w.shape[1]
+        shapes.append((rows, width))
+    return shapes
+
+
+@torch.library.register_fake("lumivox::mlp_network_layers")
+def _(input_a, input_b, weights, last_relu=True):
+    check_same_device("mlp_network_cuda", input_a=input_a, input_b=input_b)
+    return [input_a.new_empty(shape, dtype=torch.float32)
+            for shape in _layer_shapes("mlp_network_cuda", input_a, input_b, weights)]
+
+
+@torch.library.register_fake("lumivox::mlp_network_backward")
+def _(grad, input_a, input_b, weights, layers, last_relu):
+    fn = "mlp_network_backward"
+    check_same_device(fn, input_a=input_a, input_b=input_b, grad=grad)
+    shapes = _layer_shapes(fn, input_a, input_b, weights)
+    torch._check(len(layers) == len(shapes),
+                 lambda: f"{fn}: layers must hold {len(shapes)} tensors (one per layer), "
+                         f"got {len(layers)}")
+    torch._check(tuple(grad.shape) == shapes[-1],
+                 lambda: f"{fn}: grad must have the result's shape {list(shapes[-1])}, "
+                         f"got {list(grad.shape)}")
+    return (input_a.new_empty(input_a.shape, dtype=torch.float32),
+            input_b.new_empty(input_b.shape, dtype=torch.float32),
+            [w.new_empty(w.shape, dtype=torch.float32) for w in weights])
+
+
+def _setup_context(ctx, inputs, output):
+    input_a, input_b, weights, last_relu = inputs
+    ctx.last_relu = last_relu
+    ctx.num_weights = len(weights)
+    # Hidden layers' outputs are kept for the backward, not differentiated.
+    ctx.mark_non_differentiable(*output[:-1])
+    ctx.save_for_backward(input_a, input_b, *weights, *output)
+
+
+def _backward(ctx, grads):
+    input_a, input_b, *rest = ctx.saved_tensors
+    weights, layers = rest[:ctx.num_weights], rest[ctx.num_weights:]
+    grad_a, grad_b, grad_weights = torch.ops.lumivox.mlp_network_backward(
+        grads[-1], input_a, input_b, weights, layers, ctx.last_relu)
+    # last_relu is among the inputs only when the call gave a value other
+    # than its default.
+    needs_a, needs_b, needs_weights, *flag = ctx.needs_input_grad
+    return (grad_a if needs_a else None, grad_b if needs_b else None,
+            [g if needed else None for g, needed in zip(grad_weights, needs_weights)],
+            *[None for _ in flag])
+
+
+torch.library.register_autograd("lumivox::mlp_network_layers", _backward,
+                                setup_context=_setup_context)

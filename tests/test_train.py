@@ -1,0 +1,158 @@
+"""The training example: the transforms.json loader, a short training run
+that lowers the loss and leaves a checkpoint that renders the same image,
+and a two-process run whose loss curve follows the one-process curve."""
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+import torch
+
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "examples"))
+import scene  # noqa: E402
+import views  # noqa: E402
+
+TRAIN = str(ROOT / "examples" / "train.py")
+# A tiny run: small views, a narrow network, few depths.
+TINY = ["--views", "6", "--test-views", "2", "--height", "12", "--width", "12",
+        "--reference-samples", "64", "--hidden", "32", "--layers", "2", "--frequencies", "4",
+        "--coarse", "12", "--fine", "12", "--batch", "256", "--time-budget", "0",
+        "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress", "--threads", "1"]
+
+
+def run(cmd, cwd):
+    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=cwd,
+                          env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def write_folder(folder, intrinsics_keys, height=6, width=8):
+    """Two views of the analytic scene as 8-bit PNGs, with OpenGL-style poses;
+    the second has an alpha channel that halves it."""
+    from PIL import Image
+
+    K = scene.intrinsics(height, width)
+    centres = [torch.tensor([0.5, 1.0, 3.5]), torch.tensor([-3.0, 0.4, -1.9])]
+    poses = [scene.pose(c) for c in centres]
+    data = views.render_views(poses, height, width, samples=64)
+    frames = []
+    for i, (img, c2w) in enumerate(zip(data["images"], poses)):
+        pixels = (img * 255 + 0.5).to(torch.uint8)
+        if i == 1:  # RGBA with alpha 0.5: premultiplied on loading
+            alpha = torch.full((height, width, 1), 128, dtype=torch.uint8)
+            Image.fromarray(torch.cat([pixels, alpha], 2).numpy(), "RGBA").save(folder / "b.png")
+            frames.append({"file_path": "./b", "transform_matrix": (c2w @ views.GL_TO_CV).tolist()})
+        else:
+            Image.fromarray(pixels.numpy(), "RGB").save(folder / "a.png")
+            frames.append({"file_path": "a.png", "transform_matrix": (c2w @ views.GL_TO_CV).tolist()})
+    focal = float(K[0, 0])
+    meta = {"frames": frames}
+    if intrinsics_keys == "angle":
+        meta["camera_angle_x"] = 2 * math.atan(0.5 * width / focal)
+    else:
+        meta.update(fl_x=focal, fl_y=focal, cx=float(K[0, 2]), cy=float(K[1, 2]), w=width, h=height)
+    (folder / "transforms.json").write_text(json.dumps(meta))
+    return data
+
+
+@pytest.mark.parametrize("intrinsics_keys", ["angle", "focal"])
+def test_transforms_loader_reads_poses_intrinsics_and_images(tmp_path, intrinsics_keys):
+    made = write_folder(tmp_path, intrinsics_keys)
+    loaded = views.load_transforms(tmp_path)
+    K = made["intrinsics"]
+    assert loaded["images"].shape == (2, 6, 8, 3)
+    # 8-bit images; the RGBA one comes back premultiplied by its alpha (128/255).
+    torch.testing.assert_close(loaded["images"][0], made["images"][0], atol=0.5 / 255 + 1e-6, rtol=0)
+    torch.testing.assert_close(loaded["images"][1], made["images"][1] * 128 / 255,
+                               atol=0.5 / 255 + 1e-6, rtol=0)
+    # The camera angle gives the focal length; the principal point then sits
+    # at the image centre (w/2, h/2) rather than at the pixel grid's middle.
+    expected = K.clone()
+    if intrinsics_keys == "angle":
+        expected[0, 2], expected[1, 2] = 4.0, 3.0
+    torch.testing.assert_close(loaded["intrinsics"], expected)
+    # The rays through the loaded poses are those the views were rendered with.
+    torch.testing.assert_close(loaded["poses"], made["poses"])
+    o, d = views.camera_rays(loaded["intrinsics"], 6, 8, loaded["poses"])
+    if intrinsics_keys == "focal":
+        o_ref, d_ref = views.camera_rays(K, 6, 8, made["poses"])
+        torch.testing.assert_close(d, d_ref)
+        torch.testing.assert_close(o, o_ref)
+
+
+def test_transforms_loader_downscales_and_refuses_missing_intrinsics(tmp_path):
+    write_folder(tmp_path, "focal", height=8, width=8)
+    half = views.load_transforms(tmp_path, downscale=2)
+    assert half["images"].shape == (2, 4, 4, 3)
+    full = views.load_transforms(tmp_path)
+    torch.testing.assert_close(half["intrinsics"][:2], full["intrinsics"][:2] / 2)
+    meta = json.loads((tmp_path / "transforms.json").read_text())
+    del meta["fl_x"]
+    (tmp_path / "transforms.json").write_text(json.dumps(meta))
+    with pytest.raises(ValueError, match="camera_angle_x or fl_x"):
+        views.load_transforms(tmp_path)
+
+
+def test_engines_shade_and_composite_alike():
+    """The lumivox field and the plain PyTorch one start from the same weights
+    and give the same densities, colours and composited pixels (float32
+    rounding apart) at the same depths."""
+    import nerf
+
+    fields = {name: cls(4, 32, 2, seed=3) for name, (cls, _) in nerf.ENGINES.items()}
+    o, d = views.camera_rays(scene.intrinsics(8, 8), 8, 8, [scene.pose([0.0, 1.0, 3.6])])
+    n = o.shape[0]
+    near, far = torch.full((n,), scene.NEAR), torch.full((n,), scene.FAR)
+    depths = nerf.TorchOps.stratified_depths(near, far, 24, jitter=True, seed=5)
+    deltas = nerf.interval_lengths(depths, near, far)
+    out = {}
+    for name, (_, ops) in nerf.ENGINES.items():
+        sigma, rgb = nerf.shade(fields[name], o, d, depths)
+        out[name] = (sigma, rgb, *ops.composite(sigma, rgb, deltas, depths))
+    assert out["torch"][0].max() > 0.1  # something to see
+    for a, b in zip(out["lumivox"], out["torch"]):
+        torch.testing.assert_close(a, b, atol=1e-5, rtol=1e-4)
+
+
+def test_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path):
+    out = tmp_path / "out"
+    run([sys.executable, TRAIN, *TINY, "--steps", "40", "--out-dir", str(out)], tmp_path)
+    history = json.loads((out / "history.json").read_text())
+    loss = history["loss"]
+    assert len(loss) == 40
+    assert sum(loss[-5:]) < 0.5 * sum(loss[:5]), loss
+    assert len(history["held_out_psnr"]) == 2
+    assert (out / "curves.png").read_bytes()[:4] == b"\x89PNG"
+    # --render at the first held-out pose writes the PNG the run wrote for it.
+    camera = scene.sphere_positions(2, twist=1.0)[0].tolist()
+    png = tmp_path / "again.png"
+    run([sys.executable, TRAIN, "--render", str(out / "checkpoint.pt"), "--camera", *map(str, camera),
+         "--output", str(png)], tmp_path)
+    assert png.read_bytes() == (out / "held_out_0.png").read_bytes()
+
+
+# The sanitizer run checks lumivox's kernels, which the one-process run above
+# covers; under it, the distributed launcher and gloo would be checked too.
+@pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                    reason="PyTorch's distributed engine under the sanitizers")
+def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
+    """Same seed and global batch: each process takes half the rays, and the
+    averaged gradients give the one-process curve up to float32 reduction
+    order."""
+    steps = ["--steps", "6"]
+    run([sys.executable, TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
+    run([sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
+         TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
+    one = json.loads((tmp_path / "one" / "history.json").read_text())
+    two = json.loads((tmp_path / "two" / "history.json").read_text())
+    assert two["processes"] == 2
+    # Float32 sums in another order differ in the last bits; Adam's
+    # normalised steps keep such differences near that size.
+    torch.testing.assert_close(torch.tensor(two["loss"]), torch.tensor(one["loss"]),
+                               rtol=1e-4, atol=0)
+    assert one["loss"][0] != one["loss"][-1]
