@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the cuda backend (lumivox and lumivox_autograd) as CUDA extensions
 # of a CUDA build of torch
-# (2.14.1, CUDA 13, matching nvcc 13) in its own virtual environment,
-# build-cuda/venv, so that .venv keeps its CPU torch.  Then, without a GPU:
+# (2.14.1, CUDA 13, matching nvcc 13) in a virtual environment of its own
+# (~/.cache/lumivox-cuda-venv, or $LUMIVOX_CUDA_VENV), so that .venv keeps
+# its CPU torch.  Then, without a GPU:
 # loads the module, checks that a CPU tensor is refused by name, and reads
 # the module's symbols to show that every launch takes PyTorch's current
 # stream and that the waits are stream waits, not device-wide ones.  It also
@@ -23,7 +24,8 @@ if [ -z "$python311" ]; then
 fi
 [ -n "$python311" ] || { echo "lumivox needs Python 3.11 (set LUMIVOX_PYTHON to its path)" >&2; exit 1; }
 
-venv=build-cuda/venv
+# Kept outside the checkout, so a fresh clone on the same machine reuses it.
+venv="${LUMIVOX_CUDA_VENV:-${HOME:-/root}/.cache/lumivox-cuda-venv}"
 py="$venv/bin/python"
 [ -x "$py" ] || "$python311" -m venv "$venv"
 if ! "$py" -c 'import numpy, setuptools, ninja, torch, sys; sys.exit(torch.__version__.split("+")[0] != "2.14.1" or torch.version.cuda is None)' 2>/dev/null; then

@@ -2,14 +2,16 @@
 # Builds lumivox's host backend for aarch64 and runs tests on it under
 # user-mode emulation:
 #  - an arm64 Debian bookworm root (debootstrap) with CPython 3.11 and g++
-#    (the tests compile small C++ programs), in build-aarch64/root;
+#    (the tests compile small C++ programs), in the cache folder below;
 #  - PyTorch's aarch64 CPU wheel from PyPI with the test tools, installed by
 #    pip on this machine into the root's /opt/site;
 #  - lumivox cross-compiled here with aarch64-linux-gnu-g++, using the kernel
 #    sources and compiler flags of setup.py;
 #  - the tests run in the root with chroot, every aarch64 program going
 #    through qemu-aarch64 (registered with the kernel's binfmt_misc).
-# The root and the packages are kept in build-aarch64/ for the next run; the
+# The root and the packages are kept in a cache folder outside the checkout
+# ($LUMIVOX_AARCH64_CACHE, by default ~/.cache/lumivox-aarch64), so a fresh
+# clone on the same machine reuses them; the
 # module and the copied tests are rebuilt every time.  Each stage prints its
 # time.
 #
@@ -24,7 +26,7 @@
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$src"
-work="$src/build-aarch64"
+work="${LUMIVOX_AARCH64_CACHE:-${HOME:-/root}/.cache/lumivox-aarch64}"
 sysroot="$work/root"
 torch_version="${LUMIVOX_AARCH64_TORCH:-2.8.0}"
 site=/opt/site                # in the root
@@ -55,8 +57,14 @@ if [ ! -e "$sysroot/.lumivox-root-ready" ]; then
   # A run stopped half-way may have left /proc and /sys mounted in the root.
   umount "$sysroot/proc" "$sysroot/sys" 2>/dev/null || true
   rm -rf --one-file-system "$sysroot"
+  # The Debian archive this machine's apt already uses.
+  mirror="${LUMIVOX_DEBIAN_MIRROR:-$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /\/debian\/?$/) { print $i; exit } }' \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1)}"
+  [ -n "$mirror" ] || mirror="$(awk '$1 == "deb" && $2 ~ /\/debian\/?$/ { print $2; exit }' \
+    /etc/apt/sources.list 2>/dev/null)"
+  [ -n "$mirror" ] || { echo "no Debian archive in apt's sources: set LUMIVOX_DEBIAN_MIRROR" >&2; exit 1; }
   debootstrap --arch=arm64 --variant=minbase --include=python3.11,libpython3.11-dev,g++ \
-    bookworm "$sysroot" http://deb.debian.org/debian >"$work/debootstrap.log" 2>&1 \
+    bookworm "$sysroot" "$mirror" >"$work/debootstrap.log" 2>&1 \
     || { tail -20 "$work/debootstrap.log"; exit 1; }
   touch "$sysroot/.lumivox-root-ready"
 fi
