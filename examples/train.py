@@ -321,6 +321,10 @@ def main(argv=None):
               + ", ".join(f"{x:.1f}" for x in history["loadavg"]) + f"); wrote {out_dir}/checkpoint.pt, history.json, "
               f"curves.png, held_out_*.png (left: trained field, right: reference)")
     if distributed:
+        # Every process waits for the lead's evaluation, so that they all
+        # tear the process group down together (a process leaving early can
+        # abort in gloo's teardown).
+        dist.barrier()
         dist.destroy_process_group()
 
 
