@@ -155,9 +155,10 @@ void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
 
 }  // namespace
 
-at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
-                            std::vector<at::Tensor> weights) {
-  constexpr const char* fn = "mlp_network_cuda";
+// The network's checks, shared with the differentiable network of
+// lumivox_autograd (which compiles this file too), so both refuse alike.
+void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tensor& input_b,
+                       at::TensorList weights) {
   check_matrix(input_a, fn, "input_a");
   check_matrix(input_b, fn, "input_b");
   lumivox::check_same_device(input_b, fn, "input_b", input_a, "input_a");
@@ -189,6 +190,12 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
                       "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256");
     width = N;
   }
+}
+
+at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
+                            std::vector<at::Tensor> weights) {
+  mlp_network_check("mlp_network_cuda", input_a, input_b, weights);
+  const int64_t M = input_a.size(0);
   const lumivox::DeviceGuard guard(input_a.device());
   for (at::Tensor& W : weights) W = W.resolve_neg().contiguous();
 

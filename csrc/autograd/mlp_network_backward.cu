@@ -25,6 +25,11 @@
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
 
+// The forward network's argument checks (mlp_network.cu, compiled into this
+// module too), so the differentiable network refuses what it refuses.
+void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tensor& input_b,
+                       at::TensorList weights);
+
 at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
                             std::vector<at::Tensor> weights);
 
@@ -398,36 +403,6 @@ void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
                     t.sizes());
 }
 
-// mlp_network_cuda's checks, in its words: every layer before anything runs.
-void check_network(const char* fn, const at::Tensor& input_a, const at::Tensor& input_b,
-                   at::TensorList weights) {
-  check_matrix(input_a, fn, "input_a");
-  check_matrix(input_b, fn, "input_b");
-  lumivox::check_same_device(input_b, fn, "input_b", input_a, "input_a");
-  TORCH_CHECK_VALUE(input_a.size(0) == input_b.size(0), fn,
-                    ": input_a and input_b must have the same number of rows, got shapes ",
-                    input_a.sizes(), " and ", input_b.sizes());
-  const int64_t M = input_a.size(0);
-  int64_t width = input_a.size(1) + input_b.size(1);
-  TORCH_CHECK_VALUE(M * width <= lumivox::kMaxCount, fn, ": the joined input of ", M, " rows and ",
-                    width, " features is above lumivox's limit of 2^31 - 1 elements");
-  for (size_t j = 0; j < weights.size(); ++j) {
-    const std::string arg = "weights[" + std::to_string(j) + "]";
-    const at::Tensor& W = weights[j];
-    check_matrix(W, fn, arg);
-    lumivox::check_same_device(W, fn, arg.c_str(), input_a, "input_a");
-    TORCH_CHECK_VALUE(W.size(0) == width, fn, ": ", arg, " must have ", width,
-                      " rows, the width of layer ", j, "'s input, got shape ", W.sizes());
-    const int64_t K = width, N = W.size(1);
-    const bool fits = M <= lumivox::kMaxCount && K <= lumivox::kMaxCount &&
-                      N <= lumivox::kMaxCount && M * K <= lumivox::kMaxCount &&
-                      M * N <= lumivox::kMaxWorkItems && K * N <= lumivox::kMaxCount;
-    TORCH_CHECK_VALUE(fits, fn, ": layer ", j, " maps ", M, " rows from ", K, " to ", N,
-                      " features; M * K and K * N must stay within lumivox's limit of "
-                      "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256");
-    width = N;
-  }
-}
 
 }  // namespace
 
@@ -437,7 +412,7 @@ void check_network(const char* fn, const at::Tensor& input_a, const at::Tensor& 
 std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
                                            at::TensorList weights, bool last_relu) {
   constexpr const char* fn = "mlp_network_cuda";
-  check_network(fn, input_a, input_b, weights);
+  mlp_network_check(fn, input_a, input_b, weights);
   if (weights.empty()) return {mlp_network_cuda(input_a, input_b, {})};
   const lumivox::DeviceGuard guard(input_a.device());
   const at::Tensor nothing = at::empty({input_a.size(0), 0}, input_a.options());
@@ -464,7 +439,7 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
     const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
     at::TensorList weights, at::TensorList layers, bool last_relu) {
   constexpr const char* fn = "mlp_network_backward";
-  check_network(fn, input_a, input_b, weights);
+  mlp_network_check(fn, input_a, input_b, weights);
   const int64_t M = input_a.size(0);
   const int64_t Ka = input_a.size(1);
   const int64_t Kb = input_b.size(1);
