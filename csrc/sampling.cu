@@ -5,9 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <ATen/Version.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
+
+#if !defined(__CUDACC__) && defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_random.h"
@@ -88,7 +93,67 @@ __attribute__((target("avx2"))) void uniform_sampling_avx2(float* result, float 
                         uniform_depths_avx2(t, d, last, start));
 }
 
-// Both over all results, in parallel over ranges of them.
+// Boundary i of the n evenly spaced values from near to far that torch's CPU
+// linspace gives on AVX2 and AVX-512 CPUs: step = (far - near) / (n - 1);
+// the first n / 2 values count up from near, the rest down from far, each in
+// one fused multiply-add, so both ends are exact.
+inline float linspace_value(float near, float far, float step, int64_t i, int64_t n) {
+  return i < n / 2 ? fmaf(step, float(i), near) : fmaf(-step, float(n - 1 - i), far);
+}
+
+// The same for eight consecutive indices from i (i + 7 < 2^31), given step,
+// n / 2 and n - 1 in every lane.
+__attribute__((target("avx2,fma"))) inline __m256 linspace_values_avx2(
+    int64_t i, __m256 near, __m256 far, __m256 step, __m256i half, __m256i last) {
+  const __m256i index =
+      _mm256_add_epi32(_mm256_set1_epi32(int(i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 up = _mm256_fmadd_ps(step, _mm256_cvtepi32_ps(index), near);
+  const __m256 down =
+      _mm256_fnmadd_ps(step, _mm256_cvtepi32_ps(_mm256_sub_epi32(last, index)), far);
+  const __m256 first_half = _mm256_castsi256_ps(_mm256_cmpgt_epi32(half, index));
+  return _mm256_blendv_ps(down, up, first_half);
+}
+
+// Results begin ... end - 1 of stratified_sampling_kernel over the boundaries
+// linspace(near, far, n) without storing them: each boundary as
+// linspace_value makes it, then the kernel's sum and halving.
+__attribute__((target("avx2,fma"))) void stratified_midpoints_avx2(float near, float far,
+                                                                   float* result, int n,
+                                                                   int64_t begin, int64_t end) {
+  const float step = (far - near) / float(n - 1);
+  const __m256 vnear = _mm256_set1_ps(near), vfar = _mm256_set1_ps(far);
+  const __m256 vstep = _mm256_set1_ps(step), half = _mm256_set1_ps(0.5f);
+  const __m256i vhalf = _mm256_set1_epi32(n / 2), last = _mm256_set1_epi32(n - 1);
+  int64_t t = begin;
+  for (; t + 8 <= end; t += 8) {
+    const __m256 s = _mm256_add_ps(linspace_values_avx2(t, vnear, vfar, vstep, vhalf, last),
+                                   linspace_values_avx2(t + 1, vnear, vfar, vstep, vhalf, last));
+    _mm256_storeu_ps(result + t, _mm256_mul_ps(s, half));
+  }
+  for (; t < end; ++t) {
+    const float s = linspace_value(near, far, step, t, n) + linspace_value(near, far, step, t + 1, n);
+    result[t] = s * 0.5f;
+  }
+}
+
+// Whether torch's CPU linspace computes linspace_value: its AVX2 and
+// AVX-512 kernels do; its plain build (ATEN_CPU_CAPABILITY=default) rounds
+// differently.
+bool linspace_is_fused() {
+  static const bool fused = [] {
+    const std::string capability = at::get_cpu_capability();
+    return capability == "AVX2" || capability == "AVX512";
+  }();
+  return fused;
+}
+
+// All over all results, in parallel over ranges of them.
+void stratified_midpoints_host(float near, float far, float* result, int n) {
+  at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
+    stratified_midpoints_avx2(near, far, result, n, begin, end);
+  });
+}
+
 void stratified_sampling_host(const float* boundaries, float* result, int n) {
   at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
     stratified_sampling_avx2(boundaries, result, begin, end);
@@ -178,6 +243,27 @@ at::Tensor normalised_cdf(const at::Tensor& sample_weights) {
   return cdf.div(cdf[-1]);
 }
 
+// An uninitialised float32 result of n elements on the backend's device.  On
+// the host, a result of 32 MB or more (which glibc always maps fresh) asks the
+// kernel for transparent huge pages over the 2 MB-aligned part of its
+// storage before anything touches it: writing it then takes one page fault
+// per 2 MB instead of one per 4 kB, and those faults otherwise cost as much
+// as the writing itself.  Without such pages the request does nothing.
+at::Tensor fresh_result(int n, const at::TensorOptions& options) {
+  at::Tensor result = at::empty({n}, options);
+#if !defined(__CUDACC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
+  const size_t bytes = result.nbytes();
+  if (bytes >= (size_t(32) << 20)) {
+    const uintptr_t data = reinterpret_cast<uintptr_t>(result.data_ptr());
+    const uintptr_t first = (data + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (data + bytes) & ~(kHugePage - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return result;
+}
+
 // Called right after the launch of a random sampler.
 void check_launch() {
   const lumivox::Error e = lumivox::get_last_error();
@@ -262,9 +348,16 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::empty({n - 1}, options);  // every element is written
+  at::Tensor result = fresh_result(n - 1, options);  // every element is written
   if (n == 1) return result;
 
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  // The boundaries linspace would give, made in the same pass as the midpoints.
+  if (lumivox::use_avx2 && linspace_is_fused()) {
+    stratified_midpoints_host(near, far, result.data_ptr<float>(), n);
+    return result;
+  }
+#endif
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
 #if !defined(__CUDACC__) && defined(__x86_64__)
   if (lumivox::use_avx2)
@@ -284,7 +377,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::empty({n}, options);  // every element is written
+  at::Tensor result = fresh_result(n, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
