@@ -287,19 +287,68 @@ bool inverse_transform_sampling_host(const float*, int*, int, int) { return fals
 // Each parallel task starts its generators with one full skip-ahead.
 constexpr int64_t kDrawsPerTask = 4096;
 
+#if defined(__x86_64__)
+// search_cdf for eight draws at once, one per lane: every lane makes the
+// scalar search's comparisons (cdf[mid] < u, ordered) on the same midpoints
+// in the same order, and stops where it would; the loop runs until the last
+// lane has stopped.  Entries are gathered only for lanes still searching.
+__attribute__((target("avx2"))) __m256i search_cdf_avx2(const float* cdf, __m256 u, int M) {
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_set1_epi32(M - 1);
+  for (;;) {
+    const __m256i searching = _mm256_cmpgt_epi32(hi, lo);
+    if (_mm256_testz_si256(searching, searching)) return lo;
+    const __m256i mid = _mm256_add_epi32(lo, _mm256_srli_epi32(_mm256_sub_epi32(hi, lo), 1));
+    const __m256 entry = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), cdf, mid,
+                                                  _mm256_castsi256_ps(searching), 4);
+    const __m256i right =
+        _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(entry, u, _CMP_LT_OQ)), searching);
+    const __m256i left = _mm256_andnot_si256(right, searching);
+    lo = _mm256_blendv_epi8(lo, _mm256_add_epi32(mid, one), right);
+    hi = _mm256_blendv_epi8(hi, mid, left);
+  }
+}
+
+__attribute__((target("avx2"))) void search_cdfs_avx2(const float* cdf, int M, const float* u,
+                                                      int count, int* index) {
+  int k = 0;
+  for (; k + 8 <= count; k += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + k),
+                        search_cdf_avx2(cdf, _mm256_loadu_ps(u + k), M));
+  for (; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
+#endif  // __x86_64__
+
+// index[k] = search_cdf(cdf, u[k], M) for k < count.
+void search_cdfs(const float* cdf, int M, const float* u, int count, int* index) {
+#if defined(__x86_64__)
+  if (lumivox::use_avx2) {
+    search_cdfs_avx2(cdf, M, u, count, index);
+    return;
+  }
+#endif
+  for (int k = 0; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
+
 // Threads begin ... end - 1 of hierarchical_sampling_kernel; out[k] is thread begin + k.
 void hierarchical_sampling_range(const float* depths, const float* cdf, float* out, int M,
                                  int64_t begin, int64_t end, lumivox::RandomSimd simd) {
   constexpr int kBatch = lumivox::SeededSubsequences::kBatch;
   lumivox::SeededSubsequences generators(static_cast<uint64_t>(begin), simd);
   uint64_t seeds[kBatch];
-  lumivox::RandomState states[kBatch];
+  uint32_t bits[kBatch];
+  float u[kBatch];
+  int index[kBatch];
   for (int64_t first = begin; first < end; first += kBatch) {
     const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
     for (int k = 0; k < count; ++k)
       seeds[k] = static_cast<uint64_t>(hierarchical_seed(static_cast<int>(first + k)));
-    generators.next(seeds, count, states);
-    for (int k = 0; k < count; ++k) out[first - begin + k] = depths[draw_index(&states[k], cdf, M)];
+    // A draw needs only its generator's first output.
+    generators.first_outputs(seeds, count, bits);
+    for (int k = 0; k < count; ++k) u[k] = lumivox::uniform_from_bits(bits[k]);
+    search_cdfs(cdf, M, u, count, index);
+    for (int k = 0; k < count; ++k) out[first - begin + k] = depths[index[k]];
   }
 }
 
@@ -309,10 +358,12 @@ void inverse_transform_sampling_range(const float* cdf, int* out, int M, int64_t
   constexpr int kBatch = 64;
   lumivox::SubsequenceWalk generators(kInverseTransformSeed, static_cast<uint64_t>(begin));
   lumivox::RandomState states[kBatch];
+  float u[kBatch];
   for (int64_t first = begin; first < end; first += kBatch) {
     const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
     generators.next(count, states);
-    for (int k = 0; k < count; ++k) out[first - begin + k] = draw_index(&states[k], cdf, M);
+    for (int k = 0; k < count; ++k) u[k] = lumivox::random_uniform(&states[k]);
+    search_cdfs(cdf, M, u, count, out + (first - begin));
   }
 }
 
