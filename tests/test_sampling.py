@@ -43,6 +43,7 @@ DEPTH_CASES = [
     (-3.3, 1e-3, 258),  # two blocks
     (0.0, 1e-38, 1000),  # subnormal steps are kept, not flushed
     (-1e4, 7.25e3, 100003),
+    (0.1, 100.7, 2 ** 24 + 3),  # a result of 64 MB; float(t) rounds past 2^24
 ]
 
 

@@ -17,7 +17,11 @@
 //    r_(s+1) = r_s * r_1 mod P is linear in r_s, so it moves on by one table
 //    product; r_s(A) v is the sum of the states v, Av, ..., A^159 v picked by
 //    the bits of r_s, which vector code computes for a batch of generators
-//    at once (159 steps and 160 masked sums of five words each).
+//    at once (159 steps and 160 masked sums of five words each).  A sampler
+//    that draws once per generator needs only the first output, the last
+//    word of A r_s(A) v: 160 steps and 160 masked sums of one word.
+//  - both walks move four subsequences on per product, from tables whose
+//    entries are widened to eight words, one vector load each.
 #include <array>
 #include <cstring>
 #include <memory>
