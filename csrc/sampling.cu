@@ -131,7 +131,8 @@ __attribute__((target("avx2,fma"))) void stratified_midpoints_avx2(float near, f
     _mm256_storeu_ps(result + t, _mm256_mul_ps(s, half));
   }
   for (; t < end; ++t) {
-    const float s = linspace_value(near, far, step, t, n) + linspace_value(near, far, step, t + 1, n);
+    const float s =
+        linspace_value(near, far, step, t, n) + linspace_value(near, far, step, t + 1, n);
     result[t] = s * 0.5f;
   }
 }
@@ -282,7 +283,8 @@ bool inverse_transform_sampling_host(const float*, int*, int, int) { return fals
 
 // Host paths of the two random samplers: thread for thread the kernels' own
 // seeds, subsequences and draws (draw_index), with the generators set up many
-// at a time (lumivox_random.h) instead of by one full skip-ahead per thread.
+// at a time (lumivox_random.h) instead of by one full skip-ahead per thread,
+// and a batch's uniforms searched together (search_cdfs).
 
 // Each parallel task starts its generators with one full skip-ahead.
 constexpr int64_t kDrawsPerTask = 4096;
