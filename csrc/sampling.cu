@@ -312,6 +312,32 @@ __attribute__((target("avx2"))) __m256i search_cdf_avx2(const float* cdf, __m256
   }
 }
 
+// The same on sixteen lanes, the lanes still searching held in a mask.
+__attribute__((target("avx512f"))) __m512i search_cdf_avx512(const float* cdf, __m512 u, int M) {
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i lo = _mm512_setzero_si512();
+  __m512i hi = _mm512_set1_epi32(M - 1);
+  for (;;) {
+    const __mmask16 searching = _mm512_cmpgt_epi32_mask(hi, lo);
+    if (searching == 0) return lo;
+    const __m512i mid = _mm512_add_epi32(lo, _mm512_srli_epi32(_mm512_sub_epi32(hi, lo), 1));
+    const __m512 entry =
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), searching, mid, cdf, 4);
+    const __mmask16 right = _mm512_mask_cmp_ps_mask(searching, entry, u, _CMP_LT_OQ);
+    lo = _mm512_mask_add_epi32(lo, right, mid, one);
+    hi = _mm512_mask_mov_epi32(hi, searching & ~right, mid);
+  }
+}
+
+__attribute__((target("avx512f"))) void search_cdfs_avx512(const float* cdf, int M,
+                                                           const float* u, int count,
+                                                           int* index) {
+  int k = 0;
+  for (; k + 16 <= count; k += 16)
+    _mm512_storeu_si512(index + k, search_cdf_avx512(cdf, _mm512_loadu_ps(u + k), M));
+  for (; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
+
 __attribute__((target("avx2"))) void search_cdfs_avx2(const float* cdf, int M, const float* u,
                                                       int count, int* index) {
   int k = 0;
@@ -325,6 +351,10 @@ __attribute__((target("avx2"))) void search_cdfs_avx2(const float* cdf, int M, c
 // index[k] = search_cdf(cdf, u[k], M) for k < count.
 void search_cdfs(const float* cdf, int M, const float* u, int count, int* index) {
 #if defined(__x86_64__)
+  if (lumivox::use_avx2 && lumivox::use_avx512) {
+    search_cdfs_avx512(cdf, M, u, count, index);
+    return;
+  }
   if (lumivox::use_avx2) {
     search_cdfs_avx2(cdf, M, u, count, index);
     return;

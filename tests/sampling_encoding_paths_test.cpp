@@ -153,7 +153,7 @@ static void test_search() {
     for (float& c : cdf) c /= sum;
     cdfs.push_back(cdf);
   }
-  const bool saved = lumivox::use_avx2;
+  const bool saved = lumivox::use_avx2, saved512 = lumivox::use_avx512;
   for (const auto& cdf : cdfs) {
     const int M = static_cast<int>(cdf.size());
     std::vector<float> u;
@@ -161,21 +161,24 @@ static void test_search() {
     for (float extra : {0.0f, -1.0f, 2.0f, 1.0f, std::nextafter(1.0f, 0.0f), NAN, -0.0f})
       u.push_back(extra);
     while (u.size() < 300) u.push_back(uniform(rng));
-    for (int count : {0, 1, 7, 8, 9, 17, static_cast<int>(u.size())}) {
+    for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 33, static_cast<int>(u.size())}) {
       std::vector<int> want(count);
       for (int k = 0; k < count; ++k) want[k] = search_cdf(cdf.data(), u[k], M);
-      for (bool avx2 : {false, true}) {
-        lumivox::use_avx2 = avx2 && saved;
+      // Scalar, AVX2 and AVX-512 searches, as far as the CPU runs them.
+      for (int level = 0; level < 3; ++level) {
+        lumivox::use_avx2 = level >= 1 && saved;
+        lumivox::use_avx512 = level == 2 && saved512;
+        if (level == 2 && !saved512) continue;
         std::vector<int> got(count, -1);
         search_cdfs(cdf.data(), M, u.data(), count, got.data());
         char detail[64];
-        std::snprintf(detail, sizeof detail, "M %d count %d%s", M, count,
-                      lumivox::use_avx2 ? " (AVX2)" : "");
+        std::snprintf(detail, sizeof detail, "M %d count %d level %d", M, count, level);
         check(got == want, "batched search equals search_cdf", detail);
       }
     }
   }
   lumivox::use_avx2 = saved;
+  lumivox::use_avx512 = saved512;
 }
 
 static std::vector<float> cdf_of(const std::vector<float>& weights) {
