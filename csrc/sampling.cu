@@ -10,10 +10,6 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
 
-#if !defined(__CUDACC__) && defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_random.h"
 #include "runtime/lumivox_runtime.h"
@@ -244,27 +240,6 @@ at::Tensor normalised_cdf(const at::Tensor& sample_weights) {
   return cdf.div(cdf[-1]);
 }
 
-// An uninitialised float32 result of n elements on the backend's device.  On
-// the host, a result of 32 MB or more (which glibc always maps fresh) asks the
-// kernel for transparent huge pages over the 2 MB-aligned part of its
-// storage before anything touches it: writing it then takes one page fault
-// per 2 MB instead of one per 4 kB, and those faults otherwise cost as much
-// as the writing itself.  Without such pages the request does nothing.
-at::Tensor fresh_result(int n, const at::TensorOptions& options) {
-  at::Tensor result = at::empty({n}, options);
-#if !defined(__CUDACC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
-  const size_t bytes = result.nbytes();
-  if (bytes >= (size_t(32) << 20)) {
-    const uintptr_t data = reinterpret_cast<uintptr_t>(result.data_ptr());
-    const uintptr_t first = (data + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (data + bytes) & ~(kHugePage - 1);
-    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return result;
-}
-
 // Called right after the launch of a random sampler.
 void check_launch() {
   const lumivox::Error e = lumivox::get_last_error();
@@ -431,7 +406,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = fresh_result(n - 1, options);  // every element is written
+  at::Tensor result = lumivox::empty_result({n - 1}, options);  // every element is written
   if (n == 1) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
@@ -460,7 +435,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = fresh_result(n, options);  // every element is written
+  at::Tensor result = lumivox::empty_result({n}, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
