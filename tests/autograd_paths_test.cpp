@@ -1,11 +1,13 @@
 // Holds the network gradient's vectorised host paths against its kernels,
 // bit for bit: the linear last layer, dX = dY W^T with and without the ReLU
 // mask, and dW = X^T dY.  The kernels run from the plain x86-64 build of the
-// launch (lumivox::use_avx2 off), the paths with it on.  Shapes cover one
-// element, the remainders of the 6-row tiles, the 96- and 128-row blocks
-// and the 16-column panels, and outputs taller than one launch's 65535
-// blocks of 16 rows.  Prints "N passed, N failed" and exits non-zero on a
-// failure.
+// launch (lumivox::use_avx2 off), the paths with it on, on the AVX-512 tiles
+// (where the CPU has them) and on the AVX2 ones.  Shapes cover one element,
+// empty products and sums, widths below one vector, the remainders of the
+// tiles, the 96-row blocks, the 128-row blocks of dW's sums and the two
+// threads' ranges, and outputs taller than one launch's 65535 blocks of 16
+// rows; values include NaN, infinities and both zeros.  Prints "N passed, N
+// failed" and exits non-zero on a failure.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,17 +29,15 @@ static void expect_same_bits(const at::Tensor& got, const at::Tensor& want,
   if (!same) std::printf("FAILED %s\n", what.c_str());
 }
 
-// Random values; with holes, also exact zeros, -0 and NaN, which the ReLU
-// mask must treat as not positive.
-static at::Tensor random_matrix(int64_t rows, int64_t cols, std::mt19937& gen,
-                                bool holes = false) {
+// Random values with holes: exact zeros, -0 and NaN (which the ReLU mask
+// must treat as not positive), infinities, and tiny values whose products
+// round to zero of either sign.
+static at::Tensor random_matrix(int64_t rows, int64_t cols, std::mt19937& gen) {
   at::Tensor t = at::empty({rows, cols}, at::kFloat);
   std::normal_distribution<float> normal;
+  const float holes[] = {0.0f, -0.0f, std::nanf(""), INFINITY, -INFINITY, 1e-30f, -1e-30f};
   float* p = t.data_ptr<float>();
-  for (int64_t i = 0; i < t.numel(); ++i) {
-    p[i] = normal(gen);
-    if (holes && i % 7 == 3) p[i] = (i % 3 == 0) ? 0.0f : (i % 3 == 1) ? -0.0f : std::nanf("");
-  }
+  for (int64_t i = 0; i < t.numel(); ++i) p[i] = i % 29 == 3 ? holes[(i / 29) % 7] : normal(gen);
   return t;
 }
 
@@ -46,18 +46,23 @@ static std::string shape(const char* name, int64_t M, int64_t K, int64_t N) {
          std::to_string(N);
 }
 
-// fn() with the kernels, then with the host paths.
+// fn() with the kernels, then with the host paths on each build of the tiles.
 template <typename Fn>
 static void compare(Fn fn, const std::string& what) {
+  const bool saved = lumivox::use_avx512;
   lumivox::use_avx2 = false;
   const at::Tensor kernel = fn();
   lumivox::use_avx2 = true;
-  const at::Tensor host = fn();
-  expect_same_bits(host, kernel, what);
+  for (bool avx512 : {true, false}) {
+    if (avx512 && !lumivox::cpu_has_avx512()) continue;
+    lumivox::use_avx512 = avx512;
+    expect_same_bits(fn(), kernel, what + (avx512 ? ", AVX-512 tiles" : ", AVX2 tiles"));
+  }
+  lumivox::use_avx512 = saved;
 }
 
 static void check_products(int64_t M, int64_t K, int64_t N, std::mt19937& gen) {
-  const at::Tensor X = random_matrix(M, K, gen, /*holes=*/true);
+  const at::Tensor X = random_matrix(M, K, gen);
   const at::Tensor W = random_matrix(K, N, gen);
   const at::Tensor dY = random_matrix(M, N, gen);
   compare([&] { return linear_layer(X, W); }, shape("linear layer", M, K, N));
@@ -83,9 +88,14 @@ int main() {
   // Two threads, so that the paths' ranges split work between threads.
   at::set_num_threads(2);
   std::mt19937 gen(11);
-  for (int64_t M : {1, 6, 7, 97, 129, 300})
-    for (int64_t K : {1, 6, 16, 17, 90})
-      for (int64_t N : {1, 9, 16, 17}) check_products(M, K, N, gen);
+  // M: the 6-, 8-, 12- and 16-row tiles' remainders, the 96-row blocks',
+  // the 128-row blocks of dW's sums (129, 257: one row more), both threads.
+  // K and N: empty, below one 8- or 16-lane vector, the 16- and 32-column
+  // panels and their remainders, and a dW split unevenly between threads.
+  for (int64_t M : {0, 1, 7, 13, 97, 129, 257, 300})
+    for (int64_t K : {0, 1, 6, 16, 17, 33, 90})
+      for (int64_t N : {0, 1, 9, 16, 17, 32, 45}) check_products(M, K, N, gen);
+  check_products(300, 256, 256, gen);
   // One launch covers 65535 * 16 = 1,048,560 rows of an output.
   const int64_t tall = 65535 * 16 + 21;
   check_products(tall, 2, 3, gen);  // dX and the linear layer's C
