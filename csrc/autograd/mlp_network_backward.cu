@@ -103,60 +103,114 @@ namespace {
 
 namespace gemm = lumivox::gemm;
 
-// The host paths of the three products (CPUs with AVX2 and FMA) run on the
-// register tiles of lumivox_gemm.h, which keep each element the kernel's
-// chain of fused multiply-adds in ascending order from 0.0f.
+// Rows of dX and dW's sums per step of a thread's tiles: a tile's rows of X
+// and its panel of dZ stay in the first-level cache while it runs over them.
+constexpr int64_t kWeightRows = 128;
 
-// C [M, N] = A [M, K] B [K, N], B's panels as given; in parallel over
-// blocks of rows.  M * N > 0.
-template <class Out>
-void rows_product(const float* A, int64_t M, int K, const gemm::Panels& B, float* C, Out out) {
-  at::parallel_for(0, M, gemm::kBlockRows, [&](int64_t begin, int64_t end) {
-    gemm::multiply_rows(A + begin * K, K, 1, end - begin, B, C + begin * B.N, B.N, out);
-  });
-}
+// Rows of the network per pass through its layers: each layer's X and dZ of
+// the pass stay in the second-level cache (fewer rows for wider layers).
+constexpr int64_t kPassRows = 512;
 
-// dX [M, K] = dY [M, N] W^T (W: K rows of N), 0 where mask [M, K] (if not
-// null) is not positive.  W^T is packed once; M * K > 0.
-void input_product(const float* dY, const float* W, const float* mask, float* dX, int64_t M,
-                   int K, int N) {
-  std::vector<float> storage;
-  const gemm::Panels Wt = gemm::pack_panels(storage, W, 1, N, N, K);
-  if (mask != nullptr)
-    rows_product(dY, M, N, Wt, dX, gemm::ZeroWhereNotPositive{dX, mask});
-  else
-    rows_product(dY, M, N, Wt, dX, gemm::Store{});
-}
-
-// Rows of X and dY per pass over dW: the block's rows of both stay in the
-// second-level cache while every tile of dW runs over them, and one tile's
-// share (its columns of X, its panel of dY) in the first-level cache.
-constexpr int64_t kWeightBlockRows = 128;
-
-// dW [K, N] = X [M, K]^T dY [M, N]: A is X read through its transpose and
-// B the block's rows of dY where they lie.  Each thread takes a range of
-// dW's rows and runs through M block by block, the first block storing its
-// sums and the next ones continuing them, so each element stays the
-// kernel's one chain over m = 0 ... M - 1.  K * N > 0; with M = 0 every sum
-// is 0.0f.
-void weight_product(const float* X, const float* dY, float* dW, int64_t M, int K, int N) {
-  if (M == 0) {
-    std::fill(dW, dW + int64_t(K) * N, 0.0f);
-    return;
+// dW rows [count, N] += X^T dZ over `rows` rows m: element (k, m) of X^T at
+// X[m * x_row + k], dZ [rows, N] row-major.  The sums start from 0.0f when
+// first, else continue from the sums stored in dW, kWeightRows rows of m at
+// a time.
+void weight_rows(const float* X, int64_t x_row, int64_t rows, const float* dZ, int N, int count,
+                 float* dW, bool first) {
+  for (int64_t m = 0; m < rows; m += kWeightRows) {
+    const int64_t step = std::min(kWeightRows, rows - m);
+    const gemm::Panels block = gemm::panels_in_place(dZ + m * N, int(step), N);
+    if (first && m == 0)
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Store{});
+    else
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Continue{});
   }
-  at::parallel_for(0, K, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t first = 0; first < M;) {
-      const int64_t rows = std::min(kWeightBlockRows, M - first);
-      const gemm::Panels block = gemm::panels_in_place(dY + first * N, int(rows), N);
-      const float* A = X + first * K + begin;
-      float* C = dW + begin * N;
-      if (first == 0)
-        gemm::multiply_rows(A, 1, K, end - begin, block, C, N, gemm::Store{});
-      else
-        gemm::multiply_rows(A, 1, K, end - begin, block, C, N, gemm::Continue{});
-      first += rows;
+}
+
+// The host path of the backward (CPUs with AVX2 and FMA), on the register
+// tiles of lumivox_gemm.h, which keep each element the kernels' chain of
+// fused multiply-adds in ascending order from 0.0f.  The rows go through the
+// layers, last to first, kPassRows at a time, so each layer's dZ stays in
+// the cache instead of going to memory: within a pass the threads split
+// dX's rows and dW's rows between them, and each dW continues its sums from
+// the pass before, so every element stays one chain over m = 0 ... M - 1
+// and has the same bits at any thread count.
+// g [M, widths.back()], a [M, Ka], b [M, Kb], W[j] [widths[j], widths[j +
+// 1]], layers[j] layer j's output; grad_a, grad_b (if not null) and grad_W
+// (if not empty) receive the gradients.  M > 0.
+void network_backward_host(const float* g, const float* a, int Ka, const float* b, int Kb,
+                           int64_t M, const std::vector<const float*>& W,
+                           const std::vector<const float*>& layers,
+                           const std::vector<int>& widths, bool last_relu, float* grad_a,
+                           float* grad_b, const std::vector<float*>& grad_W) {
+  const size_t L = W.size();
+  // W_j^T for dX_j = dZ_j W_j^T; W_0's rows for a and for b apart.
+  std::vector<std::vector<float>> storage(L + 1);
+  std::vector<gemm::Panels> Wt;
+  for (size_t j = 0; j < L; ++j) {
+    const int K = j == 0 ? Ka : widths[j], N = widths[j + 1];
+    Wt.push_back(gemm::pack_panels(storage[j], W[j], 1, N, N, K));
+  }
+  const gemm::Panels Wt_b = gemm::pack_panels(storage[L], W[0] + int64_t(Ka) * widths[1], 1,
+                                              widths[1], widths[1], Kb);
+  const int64_t widest = std::max<int64_t>(1, *std::max_element(widths.begin(), widths.end()));
+  const int64_t pass = std::clamp<int64_t>(kPassRows * 128 / widest, 16, kPassRows);
+  std::vector<float> dz(pass * widest), dx(pass * widest);
+  const int tasks = at::get_num_threads();
+  for (int64_t first = 0; first < M; first += pass) {
+    const int64_t rows = std::min(pass, M - first);
+    // dZ of the last layer.
+    const int N_last = widths[L];
+    const float* dZ = g + first * N_last;
+    if (last_relu) {
+      const float* out = layers[L - 1] + first * N_last;
+      for (int64_t i = 0; i < rows * N_last; ++i) dz[i] = out[i] > 0.0f ? dZ[i] : 0.0f;
+      dZ = dz.data();
     }
-  });
+    for (size_t j = L; j-- > 0;) {
+      const int K = widths[j], N = widths[j + 1];
+      // Layer j's input: the previous layer's output, or a and b.
+      const float* X = j > 0 ? layers[j - 1] + first * K : nullptr;
+      at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+          if (!grad_W.empty()) {
+            // Rows k0 ... k1 - 1 of dW_j.
+            const int k0 = int(K * t / tasks), k1 = int(K * (t + 1) / tasks);
+            float* dW = grad_W[j];
+            const bool start = first == 0;
+            if (j > 0) {
+              weight_rows(X + k0, K, rows, dZ, N, k1 - k0, dW + int64_t(k0) * N, start);
+            } else {
+              const int a1 = std::min(k1, Ka), b0 = std::max(k0, Ka);
+              if (k0 < a1)
+                weight_rows(a + first * Ka + k0, Ka, rows, dZ, N, a1 - k0, dW + int64_t(k0) * N,
+                            start);
+              if (b0 < k1)
+                weight_rows(b + first * Kb + (b0 - Ka), Kb, rows, dZ, N, k1 - b0,
+                            dW + int64_t(b0) * N, start);
+            }
+          }
+          // Rows r0 ... r1 - 1 of the pass's dX_j.
+          const int64_t r0 = rows * t / tasks, r1 = rows * (t + 1) / tasks;
+          const float* dz_rows = dZ + r0 * N;
+          if (j > 0) {
+            // X is the previous layer's ReLU output: dX is that layer's dZ.
+            gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[j], dx.data() + r0 * K, K,
+                                gemm::ZeroWhereNotPositive{dx.data(), X});
+          } else {
+            if (grad_a != nullptr)
+              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[0], grad_a + (first + r0) * Ka, Ka,
+                                  gemm::Store{});
+            if (grad_b != nullptr)
+              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt_b, grad_b + (first + r0) * Kb, Kb,
+                                  gemm::Store{});
+          }
+        }
+      });
+      std::swap(dz, dx);
+      dZ = dz.data();
+    }
+  }
 }
 
 }  // namespace
@@ -184,17 +238,6 @@ at::Tensor linear_layer(const at::Tensor& A, const at::Tensor& B) {
   const int N = static_cast<int>(B.size(1));
   at::Tensor C = at::zeros({M, N}, A.options());
   if (int64_t(M) * N == 0) return C;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path()) {
-    std::vector<float> storage;
-    const float* b = B.data_ptr<float>();
-    rows_product(A.data_ptr<float>(), M, K,
-                 gemm::packed_panels_fit(K, N) ? gemm::pack_panels(storage, b, N, 1, K, N)
-                                               : gemm::panels_in_place(b, K, N),
-                 C.data_ptr<float>(), gemm::Store{});
-    return C;
-  }
-#endif
   for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
     LUMIVOX_LAUNCH(linear_layer_kernel, dim3((N + kTile - 1) / kTile, (rows + kTile - 1) / kTile),
@@ -213,12 +256,6 @@ at::Tensor input_gradient(const at::Tensor& dY, const float* W, int K, const at:
   at::Tensor dX = at::empty({M, K}, dY.options());
   if (int64_t(M) * K == 0) return dX;
   const float* m = mask.defined() ? mask.data_ptr<float>() : nullptr;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path()) {
-    input_product(dY.data_ptr<float>(), W, m, dX.data_ptr<float>(), M, K, N);
-    return dX;
-  }
-#endif
   for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
     LUMIVOX_LAUNCH(matmul_backward_input_kernel,
@@ -235,12 +272,6 @@ void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
   const int K = static_cast<int>(X.size(1));
   const int N = static_cast<int>(dY.size(1));
   if (int64_t(K) * N == 0) return;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path()) {
-    weight_product(X.data_ptr<float>(), dY.data_ptr<float>(), dW, M, K, N);
-    return;
-  }
-#endif
   for (int64_t first = 0; first < K; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, K - first));
     LUMIVOX_LAUNCH(matmul_backward_weight_kernel,
@@ -358,6 +389,38 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
   const at::Tensor b = lumivox::float_input(input_b, fn, "input_b");
   std::vector<at::Tensor> W;
   for (const at::Tensor& w : weights) W.push_back(w.resolve_neg().contiguous());
+  if (need_weights) grad_weights.resize(L);
+  at::Tensor grad_a = need_a ? at::Tensor() : skipped();
+  at::Tensor grad_b = need_b ? at::Tensor() : skipped();
+
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  if (use_host_path()) {
+    if (need_a) grad_a = at::empty({M, Ka}, g.options());
+    if (need_b) grad_b = at::empty({M, Kb}, g.options());
+    std::vector<at::Tensor> X;
+    std::vector<const float*> matrices, outputs;
+    std::vector<float*> dW;
+    std::vector<int> widths{static_cast<int>(Ka + Kb)};
+    for (size_t j = 0; j < L; ++j) {
+      X.push_back(layers[j].resolve_neg().contiguous());
+      matrices.push_back(W[j].data_ptr<float>());
+      outputs.push_back(X[j].data_ptr<float>());
+      widths.push_back(static_cast<int>(W[j].size(1)));
+      if (need_weights) {
+        // With no rows every sum is 0.0f.
+        grad_weights[j] = M > 0 ? at::empty(W[j].sizes(), g.options())
+                                : at::zeros(W[j].sizes(), g.options());
+        dW.push_back(grad_weights[j].data_ptr<float>());
+      }
+    }
+    if (M > 0)
+      network_backward_host(g.data_ptr<float>(), a.data_ptr<float>(), static_cast<int>(Ka),
+                            b.data_ptr<float>(), static_cast<int>(Kb), M, matrices, outputs,
+                            widths, last_relu, need_a ? grad_a.data_ptr<float>() : nullptr,
+                            need_b ? grad_b.data_ptr<float>() : nullptr, dW);
+    return {grad_a, grad_b, grad_weights};
+  }
+#endif
 
   // dZ of the last layer.
   at::Tensor dZ = g;
@@ -369,9 +432,6 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
                    dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), out.data_ptr<float>(),
                    dZ.data_ptr<float>(), n);
   }
-  if (need_weights) grad_weights.resize(L);
-  at::Tensor grad_a = need_a ? at::Tensor() : skipped();
-  at::Tensor grad_b = need_b ? at::Tensor() : skipped();
   for (size_t j = L; j-- > 0;) {
     const int64_t N = W[j].size(1);
     float* dW = nullptr;
