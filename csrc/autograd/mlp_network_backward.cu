@@ -103,8 +103,8 @@ namespace {
 
 namespace gemm = lumivox::gemm;
 
-// Rows of dX and dW's sums per step of a thread's tiles: a tile's rows of X
-// and its panel of dZ stay in the first-level cache while it runs over them.
+// Rows m per step of dW's sums: a tile's columns of X and its panel of dZ
+// over these rows stay in the first-level cache while it runs over them.
 constexpr int64_t kWeightRows = 128;
 
 // Rows of the network per pass through its layers: each layer's X and dZ of
