@@ -71,8 +71,10 @@ void mse_loss_host(const float* rendered_image, const float* ground_truth_image,
 }  // namespace
 #endif  // !defined(__CUDACC__) && defined(__x86_64__)
 
-at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image) {
-  constexpr const char* fn = "rendering_loss_cuda";
+// The loss's checks, shared with its gradient in lumivox_autograd (which
+// compiles this file too), so both refuse alike.  Returns the element count.
+int rendering_loss_check(const char* fn, const at::Tensor& rendered_image,
+                         const at::Tensor& ground_truth_image) {
   lumivox::check_tensor(rendered_image, fn, "rendered_image");
   lumivox::check_tensor(ground_truth_image, fn, "ground_truth_image");
   TORCH_CHECK(rendered_image.sizes() == ground_truth_image.sizes(),
@@ -81,8 +83,13 @@ at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_trut
   lumivox::check_float_tensor(ground_truth_image, fn, "ground_truth_image");
   lumivox::check_same_device(ground_truth_image, fn, "ground_truth_image", rendered_image,
                              "rendered_image");
-  const int n = lumivox::checked_work_items(rendered_image.numel(), fn,
-                                            "the element count of rendered_image");
+  return lumivox::checked_work_items(rendered_image.numel(), fn,
+                                     "the element count of rendered_image");
+}
+
+at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image) {
+  constexpr const char* fn = "rendering_loss_cuda";
+  const int n = rendering_loss_check(fn, rendered_image, ground_truth_image);
   const lumivox::DeviceGuard guard(rendered_image.device());
   rendered_image = lumivox::float_input(rendered_image, fn, "rendered_image");
   ground_truth_image = lumivox::float_input(ground_truth_image, fn, "ground_truth_image");

@@ -5,9 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <ATen/Version.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linspace.h>
+
+#if !defined(__CUDACC__) && defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_random.h"
@@ -88,7 +93,68 @@ __attribute__((target("avx2"))) void uniform_sampling_avx2(float* result, float 
                         uniform_depths_avx2(t, d, last, start));
 }
 
-// Both over all results, in parallel over ranges of them.
+// Boundary i of the n evenly spaced values from near to far that torch's CPU
+// linspace gives on AVX2 and AVX-512 CPUs: step = (far - near) / (n - 1);
+// the first n / 2 values count up from near, the rest down from far, each in
+// one fused multiply-add, so both ends are exact.
+inline float linspace_value(float near, float far, float step, int64_t i, int64_t n) {
+  return i < n / 2 ? fmaf(step, float(i), near) : fmaf(-step, float(n - 1 - i), far);
+}
+
+// The same for eight consecutive indices from i (i + 7 < 2^31), given step,
+// n / 2 and n - 1 in every lane.
+__attribute__((target("avx2,fma"))) inline __m256 linspace_values_avx2(
+    int64_t i, __m256 near, __m256 far, __m256 step, __m256i half, __m256i last) {
+  const __m256i index =
+      _mm256_add_epi32(_mm256_set1_epi32(int(i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 up = _mm256_fmadd_ps(step, _mm256_cvtepi32_ps(index), near);
+  const __m256 down =
+      _mm256_fnmadd_ps(step, _mm256_cvtepi32_ps(_mm256_sub_epi32(last, index)), far);
+  const __m256 first_half = _mm256_castsi256_ps(_mm256_cmpgt_epi32(half, index));
+  return _mm256_blendv_ps(down, up, first_half);
+}
+
+// Results begin ... end - 1 of stratified_sampling_kernel over the boundaries
+// linspace(near, far, n) without storing them: each boundary as
+// linspace_value makes it, then the kernel's sum and halving.
+__attribute__((target("avx2,fma"))) void stratified_midpoints_avx2(float near, float far,
+                                                                   float* result, int n,
+                                                                   int64_t begin, int64_t end) {
+  const float step = (far - near) / float(n - 1);
+  const __m256 vnear = _mm256_set1_ps(near), vfar = _mm256_set1_ps(far);
+  const __m256 vstep = _mm256_set1_ps(step), half = _mm256_set1_ps(0.5f);
+  const __m256i vhalf = _mm256_set1_epi32(n / 2), last = _mm256_set1_epi32(n - 1);
+  int64_t t = begin;
+  for (; t + 8 <= end; t += 8) {
+    const __m256 s = _mm256_add_ps(linspace_values_avx2(t, vnear, vfar, vstep, vhalf, last),
+                                   linspace_values_avx2(t + 1, vnear, vfar, vstep, vhalf, last));
+    _mm256_storeu_ps(result + t, _mm256_mul_ps(s, half));
+  }
+  for (; t < end; ++t) {
+    const float s =
+        linspace_value(near, far, step, t, n) + linspace_value(near, far, step, t + 1, n);
+    result[t] = s * 0.5f;
+  }
+}
+
+// Whether torch's CPU linspace computes linspace_value: its AVX2 and
+// AVX-512 kernels do; its plain build (ATEN_CPU_CAPABILITY=default) rounds
+// differently.
+bool linspace_is_fused() {
+  static const bool fused = [] {
+    const std::string capability = at::get_cpu_capability();
+    return capability == "AVX2" || capability == "AVX512";
+  }();
+  return fused;
+}
+
+// All over all results, in parallel over ranges of them.
+void stratified_midpoints_host(float near, float far, float* result, int n) {
+  at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
+    stratified_midpoints_avx2(near, far, result, n, begin, end);
+  });
+}
+
 void stratified_sampling_host(const float* boundaries, float* result, int n) {
   at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
     stratified_sampling_avx2(boundaries, result, begin, end);
@@ -178,6 +244,27 @@ at::Tensor normalised_cdf(const at::Tensor& sample_weights) {
   return cdf.div(cdf[-1]);
 }
 
+// An uninitialised float32 result of n elements on the backend's device.  On
+// the host, a result of 32 MB or more (which glibc always maps fresh) asks the
+// kernel for transparent huge pages over the 2 MB-aligned part of its
+// storage before anything touches it: writing it then takes one page fault
+// per 2 MB instead of one per 4 kB, and those faults otherwise cost as much
+// as the writing itself.  Without such pages the request does nothing.
+at::Tensor fresh_result(int n, const at::TensorOptions& options) {
+  at::Tensor result = at::empty({n}, options);
+#if !defined(__CUDACC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
+  const size_t bytes = result.nbytes();
+  if (bytes >= (size_t(32) << 20)) {
+    const uintptr_t data = reinterpret_cast<uintptr_t>(result.data_ptr());
+    const uintptr_t first = (data + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (data + bytes) & ~(kHugePage - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
+  return result;
+}
+
 // Called right after the launch of a random sampler.
 void check_launch() {
   const lumivox::Error e = lumivox::get_last_error();
@@ -196,10 +283,85 @@ bool inverse_transform_sampling_host(const float*, int*, int, int) { return fals
 
 // Host paths of the two random samplers: thread for thread the kernels' own
 // seeds, subsequences and draws (draw_index), with the generators set up many
-// at a time (lumivox_random.h) instead of by one full skip-ahead per thread.
+// at a time (lumivox_random.h) instead of by one full skip-ahead per thread,
+// and a batch's uniforms searched together (search_cdfs).
 
 // Each parallel task starts its generators with one full skip-ahead.
 constexpr int64_t kDrawsPerTask = 4096;
+
+#if defined(__x86_64__)
+// search_cdf for eight draws at once, one per lane: every lane makes the
+// scalar search's comparisons (cdf[mid] < u, ordered) on the same midpoints
+// in the same order, and stops where it would; the loop runs until the last
+// lane has stopped.  Entries are gathered only for lanes still searching.
+__attribute__((target("avx2"))) __m256i search_cdf_avx2(const float* cdf, __m256 u, int M) {
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i lo = _mm256_setzero_si256();
+  __m256i hi = _mm256_set1_epi32(M - 1);
+  for (;;) {
+    const __m256i searching = _mm256_cmpgt_epi32(hi, lo);
+    if (_mm256_testz_si256(searching, searching)) return lo;
+    const __m256i mid = _mm256_add_epi32(lo, _mm256_srli_epi32(_mm256_sub_epi32(hi, lo), 1));
+    const __m256 entry = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), cdf, mid,
+                                                  _mm256_castsi256_ps(searching), 4);
+    const __m256i right =
+        _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(entry, u, _CMP_LT_OQ)), searching);
+    const __m256i left = _mm256_andnot_si256(right, searching);
+    lo = _mm256_blendv_epi8(lo, _mm256_add_epi32(mid, one), right);
+    hi = _mm256_blendv_epi8(hi, mid, left);
+  }
+}
+
+// The same on sixteen lanes, the lanes still searching held in a mask.
+__attribute__((target("avx512f"))) __m512i search_cdf_avx512(const float* cdf, __m512 u, int M) {
+  const __m512i one = _mm512_set1_epi32(1);
+  __m512i lo = _mm512_setzero_si512();
+  __m512i hi = _mm512_set1_epi32(M - 1);
+  for (;;) {
+    const __mmask16 searching = _mm512_cmpgt_epi32_mask(hi, lo);
+    if (searching == 0) return lo;
+    const __m512i mid = _mm512_add_epi32(lo, _mm512_srli_epi32(_mm512_sub_epi32(hi, lo), 1));
+    const __m512 entry =
+        _mm512_mask_i32gather_ps(_mm512_setzero_ps(), searching, mid, cdf, 4);
+    const __mmask16 right = _mm512_mask_cmp_ps_mask(searching, entry, u, _CMP_LT_OQ);
+    lo = _mm512_mask_add_epi32(lo, right, mid, one);
+    hi = _mm512_mask_mov_epi32(hi, searching & ~right, mid);
+  }
+}
+
+__attribute__((target("avx512f"))) void search_cdfs_avx512(const float* cdf, int M,
+                                                           const float* u, int count,
+                                                           int* index) {
+  int k = 0;
+  for (; k + 16 <= count; k += 16)
+    _mm512_storeu_si512(index + k, search_cdf_avx512(cdf, _mm512_loadu_ps(u + k), M));
+  for (; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
+
+__attribute__((target("avx2"))) void search_cdfs_avx2(const float* cdf, int M, const float* u,
+                                                      int count, int* index) {
+  int k = 0;
+  for (; k + 8 <= count; k += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(index + k),
+                        search_cdf_avx2(cdf, _mm256_loadu_ps(u + k), M));
+  for (; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
+#endif  // __x86_64__
+
+// index[k] = search_cdf(cdf, u[k], M) for k < count.
+void search_cdfs(const float* cdf, int M, const float* u, int count, int* index) {
+#if defined(__x86_64__)
+  if (lumivox::use_avx2 && lumivox::use_avx512) {
+    search_cdfs_avx512(cdf, M, u, count, index);
+    return;
+  }
+  if (lumivox::use_avx2) {
+    search_cdfs_avx2(cdf, M, u, count, index);
+    return;
+  }
+#endif
+  for (int k = 0; k < count; ++k) index[k] = search_cdf(cdf, u[k], M);
+}
 
 // Threads begin ... end - 1 of hierarchical_sampling_kernel; out[k] is thread begin + k.
 void hierarchical_sampling_range(const float* depths, const float* cdf, float* out, int M,
@@ -207,13 +369,18 @@ void hierarchical_sampling_range(const float* depths, const float* cdf, float* o
   constexpr int kBatch = lumivox::SeededSubsequences::kBatch;
   lumivox::SeededSubsequences generators(static_cast<uint64_t>(begin), simd);
   uint64_t seeds[kBatch];
-  lumivox::RandomState states[kBatch];
+  uint32_t bits[kBatch];
+  float u[kBatch];
+  int index[kBatch];
   for (int64_t first = begin; first < end; first += kBatch) {
     const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
     for (int k = 0; k < count; ++k)
       seeds[k] = static_cast<uint64_t>(hierarchical_seed(static_cast<int>(first + k)));
-    generators.next(seeds, count, states);
-    for (int k = 0; k < count; ++k) out[first - begin + k] = depths[draw_index(&states[k], cdf, M)];
+    // A draw needs only its generator's first output.
+    generators.first_outputs(seeds, count, bits);
+    for (int k = 0; k < count; ++k) u[k] = lumivox::uniform_from_bits(bits[k]);
+    search_cdfs(cdf, M, u, count, index);
+    for (int k = 0; k < count; ++k) out[first - begin + k] = depths[index[k]];
   }
 }
 
@@ -223,10 +390,12 @@ void inverse_transform_sampling_range(const float* cdf, int* out, int M, int64_t
   constexpr int kBatch = 64;
   lumivox::SubsequenceWalk generators(kInverseTransformSeed, static_cast<uint64_t>(begin));
   lumivox::RandomState states[kBatch];
+  float u[kBatch];
   for (int64_t first = begin; first < end; first += kBatch) {
     const int count = static_cast<int>(std::min<int64_t>(kBatch, end - first));
     generators.next(count, states);
-    for (int k = 0; k < count; ++k) out[first - begin + k] = draw_index(&states[k], cdf, M);
+    for (int k = 0; k < count; ++k) u[k] = lumivox::random_uniform(&states[k]);
+    search_cdfs(cdf, M, u, count, out + (first - begin));
   }
 }
 
@@ -262,9 +431,16 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::empty({n - 1}, options);  // every element is written
+  at::Tensor result = fresh_result(n - 1, options);  // every element is written
   if (n == 1) return result;
 
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  // The boundaries linspace would give, made in the same pass as the midpoints.
+  if (lumivox::use_avx2 && linspace_is_fused()) {
+    stratified_midpoints_host(near, far, result.data_ptr<float>(), n);
+    return result;
+  }
+#endif
   const at::Tensor boundaries = at::linspace(at::Scalar(near), at::Scalar(far), n, options);
 #if !defined(__CUDACC__) && defined(__x86_64__)
   if (lumivox::use_avx2)
@@ -284,7 +460,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = at::empty({n}, options);  // every element is written
+  at::Tensor result = fresh_result(n, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)

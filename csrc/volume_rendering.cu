@@ -260,8 +260,10 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
-at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
-  constexpr const char* fn = "volume_rendering_cuda";
+// The compositing's checks, shared with its gradient in lumivox_autograd
+// (which compiles this file too), so both refuse alike.
+void volume_rendering_check(const char* fn, const at::Tensor& densities, const at::Tensor& colors,
+                            const at::Tensor& deltas) {
   lumivox::check_float_tensor(densities, fn, "densities");
   lumivox::check_float_tensor(colors, fn, "colors");
   lumivox::check_float_tensor(deltas, fn, "deltas");
@@ -292,7 +294,14 @@ at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Te
   TORCH_CHECK_VALUE(deltas.numel() == elements, fn, ": deltas must hold N * S = ", elements,
                     " elements for densities of shape ", densities.sizes(), ", got ",
                     deltas.numel(), " (shape ", deltas.sizes(), ")");
+}
+
+at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
+  constexpr const char* fn = "volume_rendering_cuda";
   // Sizes are checked first so that a refused call copies nothing.
+  volume_rendering_check(fn, densities, colors, deltas);
+  const int64_t rays = densities.size(0);
+  const int64_t samples = densities.size(1);
   const lumivox::DeviceGuard guard(densities.device());
   densities = lumivox::float_input(densities, fn, "densities");
   colors = lumivox::float_input(colors, fn, "colors");

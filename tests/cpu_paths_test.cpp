@@ -137,6 +137,32 @@ static void check_sampling() {
   }
 }
 
+// The fused midpoints against the kernel on torch's own linspace boundaries,
+// when torch's linspace is the fused one (its AVX2 and AVX-512 kernels).
+// Counts around the halfway switch, odd and even, the vector width and the
+// tasks' ranges.
+static void check_stratified_midpoints() {
+  if (!linspace_is_fused()) {
+    std::printf("skipped: torch's linspace here is its plain build\n");
+    return;
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const float ranges[][2] = {{2.0f, 6.0f},   {0.1f, 100.7f}, {-3.3f, 1e-3f}, {5.0f, 5.0f},
+                             {6.0f, -2.5f},  {-0.0f, 1.0f},  {-3e38f, 3e38f}, {0.0f, inf},
+                             {0.0f, 1e-38f}, {-inf, inf}};
+  const int counts[] = {2, 3, 4, 5, 9, 10, 16, 17, 18, 19, 255, 256, 257, 32768 + 2, 65537 + 3};
+  for (const auto& nf : ranges)
+    for (int n : counts) {
+      const at::Tensor boundaries = at::linspace(nf[0], nf[1], n, at::kFloat);
+      std::vector<float> ref(n - 1, 0.0f), host(n - 1, 0.0f);
+      LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
+                     dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(), ref.data(),
+                     n);
+      stratified_midpoints_host(nf[0], nf[1], host.data(), n);
+      expect_same_bits(host, ref, shape("stratified midpoints of linspace", {n}));
+    }
+}
+
 static void check_rendering_loss() {
   // Differences over many orders of magnitude, so that any change in the
   // order of the additions shows in the last bits; NaN and infinity too.
@@ -457,6 +483,7 @@ int main() {
   at::set_num_threads(2);
   check_generate_rays();
   check_sampling();
+  check_stratified_midpoints();
   check_rendering_loss();
   check_volume_rendering();
   check_network();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "positional_encoding.cu"
@@ -109,10 +110,76 @@ static void test_generators() {
       }
       check(ok, simd_name(simd), detail);
     }
+    // Own seeds, first outputs only.
+    for (lumivox::RandomSimd simd : simd_levels()) {
+      lumivox::SeededSubsequences gens(first, simd);
+      uint64_t s = first;
+      bool ok = true;
+      for (int count : kCounts) {
+        uint64_t seeds[16];
+        for (int k = 0; k < count; ++k)
+          seeds[k] = k % 3 == 0 ? rng() : static_cast<uint64_t>(hierarchical_seed(int(s + k)));
+        uint32_t got[16];
+        gens.first_outputs(seeds, count, got);
+        for (int k = 0; k < count; ++k) {
+          lumivox::RandomState want;
+          lumivox::random_init(seeds[k], s + k, 0, &want);
+          ok = ok && got[k] == lumivox::random_next(&want);
+        }
+        s += count;
+      }
+      check(ok, simd_name(simd), (std::string("first outputs, ") + detail).c_str());
+    }
   }
 }
 
 // ---- random samplers --------------------------------------------------------
+
+// The batched search against search_cdf, draw for draw, with the vector
+// search and without it: CDFs with ties, NaN and infinite entries, decreasing
+// runs and signed zeros, draws equal to entries and beyond both ends, counts
+// around the eight lanes.
+static void test_search() {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<std::vector<float>> cdfs = {
+      {0.7f}, {0.5f, 1.0f}, {0.0f, 0.0f, 0.5f, 0.5f, 1.0f}, {NAN, NAN, NAN},
+      {0.25f, NAN, 0.75f, 1.0f}, {-0.0f, 0.0f, 0.5f, 1.0f}, {0.5f, 0.2f, 0.9f, 0.1f, 1.0f},
+      {0.0f, INFINITY, 1.0f}, {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}};
+  for (int M : {7, 128, 1000, 65536 + 17}) {
+    std::vector<float> cdf(M);
+    float sum = 0.0f;
+    for (float& c : cdf) c = sum += float(rng() % 4);  // repeated entries: zero weights
+    for (float& c : cdf) c /= sum;
+    cdfs.push_back(cdf);
+  }
+  const bool saved = lumivox::use_avx2, saved512 = lumivox::use_avx512;
+  for (const auto& cdf : cdfs) {
+    const int M = static_cast<int>(cdf.size());
+    std::vector<float> u;
+    for (float c : cdf) u.push_back(c);  // ties
+    for (float extra : {0.0f, -1.0f, 2.0f, 1.0f, std::nextafter(1.0f, 0.0f), NAN, -0.0f})
+      u.push_back(extra);
+    while (u.size() < 300) u.push_back(uniform(rng));
+    for (int count : {0, 1, 7, 8, 9, 15, 16, 17, 33, static_cast<int>(u.size())}) {
+      std::vector<int> want(count);
+      for (int k = 0; k < count; ++k) want[k] = search_cdf(cdf.data(), u[k], M);
+      // Scalar, AVX2 and AVX-512 searches, as far as the CPU runs them.
+      for (int level = 0; level < 3; ++level) {
+        lumivox::use_avx2 = level >= 1 && saved;
+        lumivox::use_avx512 = level == 2 && saved512;
+        if (level == 2 && !saved512) continue;
+        std::vector<int> got(count, -1);
+        search_cdfs(cdf.data(), M, u.data(), count, got.data());
+        char detail[64];
+        std::snprintf(detail, sizeof detail, "M %d count %d level %d", M, count, level);
+        check(got == want, "batched search equals search_cdf", detail);
+      }
+    }
+  }
+  lumivox::use_avx2 = saved;
+  lumivox::use_avx512 = saved512;
+}
 
 static std::vector<float> cdf_of(const std::vector<float>& weights) {
   std::vector<float> cdf(weights.size());
@@ -323,6 +390,7 @@ static void test_encoding() {
 int main() {
   at::set_num_threads(2);  // parallel tasks split the larger cases
   test_generators();
+  test_search();
   test_samplers();
   test_encoding();
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -1,5 +1,8 @@
 """Depths along rays: stratified and uniform depths, hierarchical and inverse transform sampling."""
 import math
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -7,7 +10,7 @@ import pytest
 import torch
 
 import lumivox
-from backend import generator
+from backend import DEVICE, generator
 import xorwow_reference as model
 
 REFERENCE = Path(__file__).resolve().parent / "data" / "xorwow_first_draws.tsv"
@@ -40,6 +43,7 @@ DEPTH_CASES = [
     (-3.3, 1e-3, 258),  # two blocks
     (0.0, 1e-38, 1000),  # subnormal steps are kept, not flushed
     (-1e4, 7.25e3, 100003),
+    (0.1, 100.7, 2 ** 24 + 3),  # a result of 64 MB; float(t) rounds past 2^24
 ]
 
 
@@ -51,6 +55,53 @@ def test_depths_bit_exact(near, far, n):
     assert torch.equal(u, uniform_reference(near, far, n))
     assert torch.equal(s, stratified_reference(near, far, n))
     assert u[0] == torch.tensor(near, dtype=torch.float32)
+
+
+# Boundary counts around the switch from counting up from near to counting down
+# from far (at n // 2), odd and even, across vector widths and parallel tasks,
+# and past 2^24, where the float conversion of an index starts to round.
+STRATIFIED_COUNTS = [2, 3, 4, 5, 8, 9, 16, 17, 18, 31, 32, 33, 34, 1001, 32769, 65538,
+                     2 ** 24 + 3]
+STRATIFIED_RANGES = [
+    (2.0, 6.0),
+    (0.1, 100.7),
+    (6.0, -2.5),        # decreasing
+    (-0.0, 3.0),        # the first boundary keeps the sign of zero as linspace does
+    (-3e38, 3e38),      # far - near overflows: infinite step
+    (1.0, float("inf")),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("near,far", STRATIFIED_RANGES)
+def test_stratified_midpoints_of_linspace_across_sizes(near, far, threads):
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        for n in STRATIFIED_COUNTS:
+            if n > 2 ** 20 and (near, far) != (0.1, 100.7):
+                continue  # one range is enough for the largest size
+            got = lumivox.stratified_sampling_cuda(near, far, n)
+            want = stratified_reference(near, far, n)
+            assert torch.equal(got.view(torch.int32), want.view(torch.int32)), (near, far, n)
+    finally:
+        torch.set_num_threads(before)
+
+
+@pytest.mark.skipif(DEVICE.type != "cpu", reason="torch's CPU kernel selection")
+def test_stratified_follows_linspace_of_the_plain_cpu_kernels():
+    # With torch's plain (non-vector) kernels selected, linspace rounds differently;
+    # the midpoints must still be those of the linspace of the same process.
+    code = ("import torch, lumivox\n"
+            "assert torch.backends.cpu.get_cpu_capability() == 'DEFAULT'\n"
+            "for near, far, n in ((2.0, 6.0, 100), (0.3, 7.9, 100003), (-1e4, 7.25e3, 4097)):\n"
+            "    b = torch.linspace(near, far, n).double()\n"
+            "    want = ((b[:-1] + b[1:]).float().double() * 0.5).float()\n"
+            "    got = lumivox.stratified_sampling_cuda(near, far, n)\n"
+            "    assert torch.equal(got.view(torch.int32), want.view(torch.int32)), n\n")
+    env = dict(os.environ, ATEN_CPU_CAPABILITY="default")
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_depth_examples():

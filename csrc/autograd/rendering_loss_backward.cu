@@ -25,24 +25,19 @@ LUMIVOX_GLOBAL void mse_loss_backward_kernel(const float* grad,                /
   grad_truth[i] = -g;
 }
 
+// The loss's own checks (rendering_loss.cu, compiled into this module too).
+int rendering_loss_check(const char* fn, const at::Tensor& rendered_image,
+                         const at::Tensor& ground_truth_image);
+
 std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& grad,
                                                            const at::Tensor& rendered_image,
                                                            const at::Tensor& ground_truth_image) {
   constexpr const char* fn = "rendering_loss_backward";
-  lumivox::check_tensor(rendered_image, fn, "rendered_image");
-  lumivox::check_tensor(ground_truth_image, fn, "ground_truth_image");
-  TORCH_CHECK(rendered_image.sizes() == ground_truth_image.sizes(),
-              "Images must have the same dimensions");
-  lumivox::check_float_tensor(rendered_image, fn, "rendered_image");
-  lumivox::check_float_tensor(ground_truth_image, fn, "ground_truth_image");
-  lumivox::check_same_device(ground_truth_image, fn, "ground_truth_image", rendered_image,
-                             "rendered_image");
+  const int n = rendering_loss_check(fn, rendered_image, ground_truth_image);
   lumivox::check_float_tensor(grad, fn, "grad");
   lumivox::check_same_device(grad, fn, "grad", rendered_image, "rendered_image");
   TORCH_CHECK_VALUE(grad.dim() == 1 && grad.size(0) == 1, fn,
                     ": grad must have the loss's shape [1], got ", grad.sizes());
-  const int n = lumivox::checked_work_items(rendered_image.numel(), fn,
-                                            "the element count of rendered_image");
   const lumivox::DeviceGuard guard(rendered_image.device());
   const at::Tensor a = lumivox::float_input(rendered_image, fn, "rendered_image");
   const at::Tensor b = lumivox::float_input(ground_truth_image, fn, "ground_truth_image");

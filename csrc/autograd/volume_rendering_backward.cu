@@ -71,37 +71,22 @@ LUMIVOX_GLOBAL void volume_rendering_backward_kernel(const float* grad,       //
   }
 }
 
+// The forward's own checks (volume_rendering.cu, compiled into this module
+// too).
+void volume_rendering_check(const char* fn, const at::Tensor& densities, const at::Tensor& colors,
+                            const at::Tensor& deltas);
+
 std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
     const at::Tensor& grad, const at::Tensor& densities, const at::Tensor& colors,
     const at::Tensor& deltas) {
   constexpr const char* fn = "volume_rendering_backward";
   // The forward's checks, in its words, so that the shapes below are valid.
-  lumivox::check_float_tensor(densities, fn, "densities");
-  lumivox::check_float_tensor(colors, fn, "colors");
-  lumivox::check_float_tensor(deltas, fn, "deltas");
+  volume_rendering_check(fn, densities, colors, deltas);
   lumivox::check_float_tensor(grad, fn, "grad");
-  lumivox::check_same_device(colors, fn, "colors", densities, "densities");
-  lumivox::check_same_device(deltas, fn, "deltas", densities, "densities");
   lumivox::check_same_device(grad, fn, "grad", densities, "densities");
-  TORCH_CHECK_VALUE(densities.dim() == 2, fn, ": densities must be 2-D [N, S], got shape ",
-                    densities.sizes());
   const int64_t rays = densities.size(0);
   const int64_t samples = densities.size(1);
-  TORCH_CHECK_VALUE(densities.numel() <= lumivox::kMaxCount / 3 && rays <= lumivox::kMaxCount / 3,
-                    fn, ": densities of shape ", densities.sizes(),
-                    " needs N * S * 3 colour elements and N * 3 result elements, above "
-                    "lumivox's limit of 2^31 - 1 = ", lumivox::kMaxCount);
   const int64_t elements = rays * samples;
-  const bool colour_shape = colors.sizes() == at::IntArrayRef{rays, samples, 3} ||
-                            colors.sizes() == at::IntArrayRef{elements, 3} ||
-                            colors.sizes() == at::IntArrayRef{elements * 3};
-  TORCH_CHECK_VALUE(colour_shape, fn, ": colors must be [N, S, 3] = [", rays, ", ", samples,
-                    ", 3], [N * S, 3] or flat with N * S * 3 = ", elements * 3,
-                    " elements for densities of shape ", densities.sizes(), ", got shape ",
-                    colors.sizes());
-  TORCH_CHECK_VALUE(deltas.numel() == elements, fn, ": deltas must hold N * S = ", elements,
-                    " elements for densities of shape ", densities.sizes(), ", got ",
-                    deltas.numel(), " (shape ", deltas.sizes(), ")");
   TORCH_CHECK_VALUE(grad.dim() == 2 && grad.size(0) == rays && grad.size(1) == 3, fn,
                     ": grad must have the result's shape [", rays, ", 3], got ", grad.sizes());
   const lumivox::DeviceGuard guard(densities.device());

@@ -17,7 +17,11 @@
 //    r_(s+1) = r_s * r_1 mod P is linear in r_s, so it moves on by one table
 //    product; r_s(A) v is the sum of the states v, Av, ..., A^159 v picked by
 //    the bits of r_s, which vector code computes for a batch of generators
-//    at once (159 steps and 160 masked sums of five words each).
+//    at once (159 steps and 160 masked sums of five words each).  A sampler
+//    that draws once per generator needs only the first output, the last
+//    word of A r_s(A) v: 160 steps and 160 masked sums of one word.
+//  - both walks move four subsequences on per product, from tables whose
+//    entries are widened to eight words, one vector load each.
 #include <array>
 #include <cstring>
 #include <memory>
@@ -26,6 +30,10 @@
 #include <vector>
 
 #include "lumivox_random.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace lumivox {
 namespace {
@@ -89,6 +97,43 @@ void fill_table(const Matrix& m, ByteTable& table) {
   }
 }
 
+// Lanes of 32-bit words.
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef uint32_t U32x16 __attribute__((vector_size(64)));
+
+// A byte table with each entry widened to eight words (the last three zero):
+// a lookup is then one 256-bit load and XOR (two 128-bit ones without AVX2)
+// instead of three loads and XORs of 64, 64 and 32 bits.  The walks of many
+// generators, one product per generator, use it.
+struct WideTable {
+  U32x8 entry[kBytes][256];
+};
+
+std::unique_ptr<WideTable> widen(const ByteTable& table) {
+  auto wide = std::make_unique<WideTable>();
+  for (int p = 0; p < kBytes; ++p)
+    for (int b = 0; b < 256; ++b) {
+      const Vec& e = table.entry[p][b];
+      wide->entry[p][b] = U32x8{e[0], e[1], e[2], e[3], e[4], 0u, 0u, 0u};
+    }
+  return wide;
+}
+
+// r[c] <- M r[c] for c < 4, M given by its wide table; four independent
+// products, so their loads overlap.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void multiply4(const WideTable& table, Vec* r) {
+  U32x8 acc[4] = {};
+  for (int w = 0; w < kWords; ++w)
+    for (int k = 0; k < 4; ++k)
+      for (int c = 0; c < 4; ++c) acc[c] ^= table.entry[4 * w + k][(r[c][w] >> (8 * k)) & 0xffu];
+  for (int c = 0; c < 4; ++c)
+    for (int w = 0; w < kWords; ++w) r[c][w] = acc[c][w];
+}
+
 // The xorshift part of one step, on v alone.
 Vec step(const Vec& v) {
   const uint32_t t = v[0] ^ (v[0] >> 2);
@@ -108,6 +153,12 @@ class JumpTables {
       fill_table(powers_[j], *tables_[j]);
     });
     return *tables_[j];
+  }
+
+  // The jump of four subsequences, A^(2^69), as a wide table.
+  const WideTable& four_subsequences() {
+    std::call_once(four_once_, [this] { four_ = widen(power_of_two(kSubsequenceLog2 + 2)); });
+    return *four_;
   }
 
  private:
@@ -130,6 +181,8 @@ class JumpTables {
   std::unique_ptr<Matrix[]> powers_;
   std::array<std::unique_ptr<ByteTable>, kPowers> tables_;
   std::array<std::once_flag, kPowers> once_;
+  std::unique_ptr<WideTable> four_;
+  std::once_flag four_once_;
 };
 
 // v <- A^(2^first * k) v, one table product per set bit of k.
@@ -184,17 +237,18 @@ class Polynomials {
 
   // Tables of r -> r * x^(2^67) mod P and r -> r * x^(4 * 2^67) mod P.
   const ByteTable& times_jump() const { return *times_jump_; }
-  const ByteTable& times_jump4() const { return *times_jump4_; }
+  const WideTable& times_jump4() const { return *times_jump4_; }
 
  private:
   Polynomials()
-      : times_jump_(std::make_unique<ByteTable>()), times_jump4_(std::make_unique<ByteTable>()) {
+      : times_jump_(std::make_unique<ByteTable>()) {
     low_ = characteristic_low();
     jump_ = Vec{2u, 0u, 0u, 0u, 0u};  // x
     for (int k = 0; k < kSubsequenceLog2; ++k) jump_ = multiply_mod(jump_, jump_);
     fill_times(jump_, *times_jump_);
-    fill_times(multiply_mod(multiply_mod(jump_, jump_), multiply_mod(jump_, jump_)),
-               *times_jump4_);
+    ByteTable times_jump4;
+    fill_times(multiply_mod(multiply_mod(jump_, jump_), multiply_mod(jump_, jump_)), times_jump4);
+    times_jump4_ = widen(times_jump4);
   }
 
   // Tables of r -> r * f mod P: column i of the map is x^i * f mod P.
@@ -268,27 +322,26 @@ class Polynomials {
   Vec low_;
   Vec jump_;  // x^(2^67) mod P
   std::unique_ptr<ByteTable> times_jump_;
-  std::unique_ptr<ByteTable> times_jump4_;
+  std::unique_ptr<WideTable> times_jump4_;
 };
 
 // Emits x, Mx, M^2 x, ... from a ring holding the next four of them; each
 // emitted entry is replaced by the one four places on (tables of M^4), so four
 // independent products are in flight.  emit(k, vec) takes entry k, k < count.
 template <typename Emit>
-inline void walk_ring(const ByteTable& m4, uint32_t (*ring)[kWords], int count, Emit emit) {
+inline void walk_ring(const WideTable& m4, uint32_t (*ring)[kWords], int count, Emit emit) {
   Vec r[4];
   for (int c = 0; c < 4; ++c) r[c] = load(ring[c]);
   int k = 0;
   for (; k + 4 <= count; k += 4) {
     for (int c = 0; c < 4; ++c) emit(k + c, r[c]);
-    for (int c = 0; c < 4; ++c) r[c] = multiply(m4, r[c]);
+    multiply4(m4, r);
   }
   const int rest = count - k;
   for (int c = 0; c < rest; ++c) emit(k + c, r[c]);
-  for (int c = 0; c < 4; ++c) {
-    const Vec next = c + rest < 4 ? r[c + rest] : multiply(m4, r[c + rest - 4]);
-    store(next, ring[c]);
-  }
+  Vec moved[4] = {r[0], r[1], r[2], r[3]};
+  if (rest > 0) multiply4(m4, moved);
+  for (int c = 0; c < 4; ++c) store(c + rest < 4 ? r[c + rest] : moved[c + rest - 4], ring[c]);
 }
 
 // Fills a ring with x, Mx, M^2 x, M^3 x.
@@ -298,11 +351,6 @@ inline void start_ring(const ByteTable& m, Vec x, uint32_t (*ring)[kWords]) {
     x = multiply(m, x);
   }
 }
-
-// Lanes of 32-bit words.
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
-typedef uint32_t U32x8 __attribute__((vector_size(32)));
-typedef uint32_t U32x16 __attribute__((vector_size(64)));
 
 // out = r(A) v for the lanes of V from lane0 on, in word-major
 // [kWords][SeededSubsequences::kBatch] arrays: the states v, Av, A^2 v, ...
@@ -335,6 +383,44 @@ template <typename V>
   for (int j = 0; j < kWords; ++j) __builtin_memcpy(out + j * kBatch + lane0, &acc[j], sizeof(V));
 }
 
+// out = the first output word (before the counter is added) of r(A) v, for
+// the lanes of V from lane0 on.  That word is the last word of A r(A) v, and
+// A r(A) v is the sum of A v, A^2 v, ..., A^160 v picked by the bits of r, so
+// only the last word of each of those states is summed: the words x_5, x_6,
+// ... of the xorshift sequence x_0 ... x_4 = v, x_(j+5) made from x_j and
+// x_(j+4) as one step makes the new last word.
+template <typename V>
+[[gnu::always_inline]] inline void first_words(const uint32_t* v, const uint32_t* r,
+                                               uint32_t* out, int lane0) {
+  constexpr int kBatch = SeededSubsequences::kBatch;
+  typedef int32_t S __attribute__((vector_size(sizeof(V))));
+  V x[kWords], acc{};
+  for (int j = 0; j < kWords; ++j) __builtin_memcpy(&x[j], v + j * kBatch + lane0, sizeof(V));
+  for (int word = 0; word < kWords; ++word) {
+    V bits;
+    __builtin_memcpy(&bits, r + word * kBatch + lane0, sizeof(V));
+#pragma GCC unroll 32
+    for (int b = 0; b < 32; ++b) {
+      const V t = x[0] ^ (x[0] >> 2);
+      const V fresh = (x[4] ^ (x[4] << 4)) ^ (t ^ (t << 1));
+      x[0] = x[1];
+      x[1] = x[2];
+      x[2] = x[3];
+      x[3] = x[4];
+      x[4] = fresh;
+      // all ones where bit b of r is set: that bit moved to the sign, then spread
+      const V mask = (V)((S)(bits << (31 - b)) >> 31);
+      acc ^= fresh & mask;
+    }
+  }
+  __builtin_memcpy(out + lane0, &acc, sizeof(V));
+}
+
+void first_words_vector128(const uint32_t* v, const uint32_t* r, uint32_t* out) {
+  for (int lane0 = 0; lane0 < SeededSubsequences::kBatch; lane0 += 4)
+    first_words<U32x4>(v, r, out, lane0);
+}
+
 void apply_polynomials_vector128(const uint32_t* v, const uint32_t* r, uint32_t* out) {
   for (int lane0 = 0; lane0 < SeededSubsequences::kBatch; lane0 += 4)
     apply_polynomials<U32x4>(v, r, out, lane0);
@@ -352,6 +438,41 @@ __attribute__((target("avx2"))) void apply_polynomials_avx2(const uint32_t* v,
                                                              uint32_t* out) {
   apply_polynomials<U32x8>(v, r, out, 0);
   apply_polynomials<U32x8>(v, r, out, 8);
+}
+
+// The same on 16 lanes, the bits of r tested into a lane mask that picks
+// where the new word is summed (two instructions per bit instead of three).
+__attribute__((target("avx512f"))) void first_words_avx512(const uint32_t* v, const uint32_t* r,
+                                                            uint32_t* out) {
+  constexpr int kBatch = SeededSubsequences::kBatch;
+  __m512i x0 = _mm512_load_si512(v), x1 = _mm512_load_si512(v + kBatch),
+          x2 = _mm512_load_si512(v + 2 * kBatch), x3 = _mm512_load_si512(v + 3 * kBatch),
+          x4 = _mm512_load_si512(v + 4 * kBatch);
+  __m512i acc = _mm512_setzero_si512();
+  for (int word = 0; word < kWords; ++word) {
+    const __m512i bits = _mm512_load_si512(r + word * kBatch);
+#pragma GCC unroll 32
+    for (int b = 0; b < 32; ++b) {
+      const __m512i t = _mm512_xor_si512(x0, _mm512_srli_epi32(x0, 2));
+      const __m512i fresh = _mm512_xor_si512(
+          _mm512_ternarylogic_epi32(x4, _mm512_slli_epi32(x4, 4), t, 0x96),
+          _mm512_slli_epi32(t, 1));
+      x0 = x1;
+      x1 = x2;
+      x2 = x3;
+      x3 = x4;
+      x4 = fresh;
+      const __mmask16 picked = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(int(1u << b)));
+      acc = _mm512_mask_xor_epi32(acc, picked, acc, fresh);
+    }
+  }
+  _mm512_store_si512(out, acc);
+}
+
+__attribute__((target("avx2"))) void first_words_avx2(const uint32_t* v, const uint32_t* r,
+                                                       uint32_t* out) {
+  first_words<U32x8>(v, r, out, 0);
+  first_words<U32x8>(v, r, out, 8);
 }
 
 #endif  // __x86_64__
@@ -381,7 +502,7 @@ SubsequenceWalk::SubsequenceWalk(uint64_t seed, uint64_t first_subsequence) {
 }
 
 void SubsequenceWalk::next(int count, RandomState* states) {
-  walk_ring(JumpTables::instance().power_of_two(kSubsequenceLog2 + 2), ring_, count,
+  walk_ring(JumpTables::instance().four_subsequences(), ring_, count,
             [&](int k, const Vec& v) {
               store(v, states[k].v);
               states[k].d = d_;
@@ -404,12 +525,9 @@ SeededSubsequences::SeededSubsequences(uint64_t first_subsequence, RandomSimd si
   start_ring(polynomials.times_jump(), polynomials.jump_power(first_subsequence), ring_);
 }
 
-void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* states) {
-  // Word-major: word j of lane k at [j * kBatch + k].  Unused lanes stay zero.
-  alignas(64) uint32_t v[kWords * kBatch] = {};
-  alignas(64) uint32_t r[kWords * kBatch] = {};
-  alignas(64) uint32_t out[kWords * kBatch];
-  uint32_t d[kBatch];
+// Word-major: word j of lane k at [j * kBatch + k].  Unused lanes stay zero.
+void SeededSubsequences::start_batch(const uint64_t* seeds, int count, uint32_t* v, uint32_t* r,
+                                     uint32_t* d) {
   walk_ring(Polynomials::instance().times_jump4(), ring_, count, [&](int k, const Vec& jump) {
     for (int j = 0; j < kWords; ++j) r[j * kBatch + k] = jump[j];
   });
@@ -418,6 +536,32 @@ void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* sta
     seed_state(seeds[k], start, d[k]);
     for (int j = 0; j < kWords; ++j) v[j * kBatch + k] = start[j];
   }
+}
+
+void SeededSubsequences::first_outputs(const uint64_t* seeds, int count, uint32_t* outputs) {
+  alignas(64) uint32_t v[kWords * kBatch] = {};
+  alignas(64) uint32_t r[kWords * kBatch] = {};
+  alignas(64) uint32_t out[kBatch];
+  uint32_t d[kBatch];
+  start_batch(seeds, count, v, r, d);
+#if defined(__x86_64__)
+  if (simd_ == RandomSimd::kAvx512)
+    first_words_avx512(v, r, out);
+  else if (simd_ == RandomSimd::kAvx2)
+    first_words_avx2(v, r, out);
+  else
+#endif
+    first_words_vector128(v, r, out);
+  // The first step adds its increment to the seed's counter.
+  for (int k = 0; k < count; ++k) outputs[k] = out[k] + (d[k] + 362437u);
+}
+
+void SeededSubsequences::next(const uint64_t* seeds, int count, RandomState* states) {
+  alignas(64) uint32_t v[kWords * kBatch] = {};
+  alignas(64) uint32_t r[kWords * kBatch] = {};
+  alignas(64) uint32_t out[kWords * kBatch];
+  uint32_t d[kBatch];
+  start_batch(seeds, count, v, r, d);
 #if defined(__x86_64__)
   if (simd_ == RandomSimd::kAvx512)
     apply_polynomials_avx512(v, r, out);

@@ -114,8 +114,15 @@ class SeededSubsequences {
   // states[k] for seeds[k] and subsequence next + k, k < count <= kBatch;
   // then next += count.
   void next(const uint64_t* seeds, int count, RandomState* states);
+  // The same generators' first 32-bit outputs (what random_next returns
+  // first) instead of their states, made from two of the five state words'
+  // worth of work: outputs[k] for seeds[k]; then next += count.
+  void first_outputs(const uint64_t* seeds, int count, uint32_t* outputs);
 
  private:
+  // The word-major seed states v, jump polynomials r and counters d of a batch.
+  void start_batch(const uint64_t* seeds, int count, uint32_t* v, uint32_t* r, uint32_t* d);
+
   // x^(2^67 * s) mod P for s = next ... next + 3; bit i of the whole is x^i.
   uint32_t ring_[4][5];
   RandomSimd simd_;
