@@ -28,8 +28,8 @@ static int passed = 0, failed = 0;
 static void expect_same_bits(const at::Tensor& got, const at::Tensor& want,
                              const std::string& what) {
   const bool same = got.sizes() == want.sizes() &&
-                    std::memcmp(got.data_ptr<float>(), want.data_ptr<float>(),
-                                sizeof(float) * got.numel()) == 0;
+                    (got.numel() == 0 || std::memcmp(got.data_ptr<float>(), want.data_ptr<float>(),
+                                                     sizeof(float) * got.numel()) == 0);
   same ? ++passed : ++failed;
   if (!same) std::printf("FAILED %s\n", what.c_str());
 }

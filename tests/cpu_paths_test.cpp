@@ -33,7 +33,7 @@ static void expect(bool ok, const std::string& what) {
 static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
                              const std::string& what) {
   if (got.size() == want.size() &&
-      std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0) {
+      (got.empty() || std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0)) {
     ++passed;
     return;
   }
