@@ -58,18 +58,22 @@ bool relu_keeps_negative_zero() {
 // cost more than it saves.
 constexpr int64_t kPackRows = 64;
 
+}  // namespace
+
 // The host path of the whole network (CPUs with AVX2 and FMA): each block
 // of rows goes through every layer while its activations are in the cache,
-// from two block-sized buffers instead of a tensor per layer, and the last
-// layer writes the result.  Every element is still the kernels' value: each
-// product's sums run as matmul_kernel's (lumivox_gemm.h), each followed by
-// relu_activation's ReLU.  The weights are packed once per call and shared
-// by every block and thread.
+// from two block-sized buffers instead of a tensor per layer.  Every element
+// is still the kernels' value: each product's sums run as matmul_kernel's
+// (lumivox_gemm.h), each followed by relu_activation's ReLU (the last layer
+// without it when last_relu is false).  The weights are packed once per
+// call and shared by every block and thread.
 // a [M, Ka], b [M, Kb], weights[j] [widths[j], widths[j + 1]] with widths[0]
-// = Ka + Kb; result [M, widths.back()].
-void network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
-                  const std::vector<const float*>& weights, const std::vector<int>& widths,
-                  float* result) {
+// = Ka + Kb.  outputs[j], if not null, receives layer j's output [M,
+// widths[j + 1]] (row-major); the last layer's must be given.  Also the
+// differentiable network's forward, which keeps every layer's output.
+void mlp_network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
+                      const std::vector<const float*>& weights, const std::vector<int>& widths,
+                      const std::vector<float*>& outputs, bool last_relu) {
   namespace gemm = lumivox::gemm;
   const size_t layers = weights.size();
   std::vector<std::vector<float>> storage(layers);
@@ -95,19 +99,24 @@ void network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
         std::copy(a + (first + r) * Ka, a + (first + r + 1) * Ka, x.get() + r * K0);
         std::copy(b + (first + r) * Kb, b + (first + r + 1) * Kb, x.get() + r * K0 + Ka);
       }
-      float* in = x.get();
-      float* out = y.get();
+      // Layer j reads its input where layer j - 1 wrote it: a buffer or
+      // that layer's output.
+      const float* in = x.get();
       for (size_t j = 0; j < layers; ++j) {
         const int K = widths[j], N = widths[j + 1];
-        float* c = j + 1 == layers ? result + first * N : out;
-        gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, relu);
-        std::swap(in, out);
+        float* c = outputs[j] != nullptr ? outputs[j] + first * N
+                   : in == x.get()       ? y.get()
+                                         : x.get();
+        if (j + 1 == layers && !last_relu)
+          gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, gemm::Store{});
+        else
+          gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, relu);
+        in = c;
       }
     }
   });
 }
 
-}  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
 namespace {
@@ -210,10 +219,12 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
       widths.push_back(static_cast<int>(W.size(1)));
     }
     at::Tensor result = at::empty({M, widths.back()}, input_a.options());
+    std::vector<float*> outputs(matrices.size(), nullptr);
+    outputs.back() = result.data_ptr<float>();
     if (M * widths.back() > 0)
-      network_host(input_a.data_ptr<float>(), static_cast<int>(input_a.size(1)),
-                   input_b.data_ptr<float>(), static_cast<int>(input_b.size(1)), M, matrices,
-                   widths, result.data_ptr<float>());
+      mlp_network_host(input_a.data_ptr<float>(), static_cast<int>(input_a.size(1)),
+                       input_b.data_ptr<float>(), static_cast<int>(input_b.size(1)), M, matrices,
+                       widths, outputs, /*last_relu=*/true);
     return result;
   }
 #endif

@@ -33,7 +33,7 @@ static void expect(bool ok, const std::string& what) {
 static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
                              const std::string& what) {
   if (got.size() == want.size() &&
-      std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0) {
+      (got.empty() || std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0)) {
     ++passed;
     return;
   }
@@ -193,11 +193,13 @@ static void check_rendering_loss() {
 }
 
 // The kernels' network: cat(a, b), then matmul_kernel and relu_activation
-// per layer.
-static std::vector<float> network_by_kernels(const std::vector<float>& a, int Ka,
-                                             const std::vector<float>& b, int Kb, int M,
-                                             const std::vector<std::vector<float>>& weights,
-                                             const std::vector<int>& widths) {
+// per layer (the last layer without the ReLU unless last_relu); every
+// layer's output.
+static std::vector<std::vector<float>> network_by_kernels(
+    const std::vector<float>& a, int Ka, const std::vector<float>& b, int Kb, int M,
+    const std::vector<std::vector<float>>& weights, const std::vector<int>& widths,
+    bool last_relu) {
+  std::vector<std::vector<float>> layers;
   std::vector<float> x(size_t(M) * (Ka + Kb));
   for (int r = 0; r < M; ++r) {
     std::copy(a.begin() + size_t(r) * Ka, a.begin() + size_t(r + 1) * Ka,
@@ -211,12 +213,14 @@ static std::vector<float> network_by_kernels(const std::vector<float>& a, int Ka
     if (N > 0) {
       LUMIVOX_LAUNCH(matmul_kernel, dim3((N + kTile - 1) / kTile, (M + kTile - 1) / kTile),
                      dim3(kTile, kTile), x.data(), weights[j].data(), y.data(), M, K, N);
-      LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(M * N)),
-                     dim3(lumivox::kThreadsPerBlock), y.data(), M * N);
+      if (j + 1 < weights.size() || last_relu)
+        LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(M * N)),
+                       dim3(lumivox::kThreadsPerBlock), y.data(), M * N);
     }
+    layers.push_back(y);
     x.swap(y);
   }
-  return x;
+  return layers;
 }
 
 // Runs fn with the AVX-512 tiles (where the CPU has them), then the AVX2 ones.
@@ -269,23 +273,40 @@ static void check_network() {
         std::fill(b.end() - Kb, b.end(), -1e-30f);
         for (float& v : weights[0]) v = std::abs(v) * 1e-20f;
       }
-      const std::vector<float> want = network_by_kernels(a, Ka, b, Kb, M, weights, widths);
       std::vector<const float*> matrices;
       for (const auto& W : weights) matrices.push_back(W.data());
-      for_each_tile_build([&](const char* build) {
-        std::vector<float> got(size_t(M) * widths.back(), -1.0f);
-        network_host(a.data(), Ka, b.data(), Kb, M, matrices, widths, got.data());
-        std::string what = "network rows " + std::to_string(M) + ", widths";
-        for (int w : widths) what += " " + std::to_string(w);
-        expect_same_bits(got, want, what + ", " + build);
-      });
+      std::string what = "network rows " + std::to_string(M) + ", widths";
+      for (int w : widths) what += " " + std::to_string(w);
+      // The result alone (hidden layers in the block's buffers), then every
+      // layer kept in its own array with the last layer linear, as the
+      // differentiable network runs it.
+      for (bool keep_layers : {false, true}) {
+        const std::vector<std::vector<float>> want =
+            network_by_kernels(a, Ka, b, Kb, M, weights, widths, /*last_relu=*/!keep_layers);
+        for_each_tile_build([&](const char* build) {
+          std::vector<std::vector<float>> got;
+          std::vector<float*> outputs;
+          for (size_t j = 0; j < weights.size(); ++j) {
+            got.emplace_back(size_t(M) * widths[j + 1], -1.0f);
+            outputs.push_back(keep_layers || j + 1 == weights.size() ? got.back().data()
+                                                                     : nullptr);
+          }
+          mlp_network_host(a.data(), Ka, b.data(), Kb, M, matrices, widths, outputs,
+                           /*last_relu=*/!keep_layers);
+          for (size_t j = keep_layers ? 0 : weights.size() - 1; j < weights.size(); ++j)
+            expect_same_bits(got[j], want[j],
+                             what + (keep_layers ? ", linear last, layer " : ", layer ") +
+                                 std::to_string(j) + ", " + build);
+        });
+      }
     }
 }
 
 // The products without the ReLU, with A read through its transpose and B
 // packed from its transpose, as other products (a backward pass) use them.
 static void check_transposed_product() {
-  const int shapes[][3] = {{1, 1, 1}, {9, 0, 3}, {13, 7, 16}, {97, 33, 17}, {200, 64, 45}};
+  const int shapes[][3] = {{1, 1, 1},    {9, 0, 3},     {13, 7, 16}, {97, 33, 17},
+                           {200, 64, 45}, {17, 130, 33}, {5, 3, 0}};
   std::mt19937 gen(9);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   for (const auto& mkn : shapes) {
@@ -310,6 +331,42 @@ static void check_transposed_product() {
         expect_same_bits(got, want,
                          shape("transposed product", {M, K, N, packed}) + ", " + build);
       }
+      // The same sums over k in blocks of `step`, A read through its
+      // transpose and B in place: the first block stored, the others
+      // continued from C.
+      for (int step : {1, 5, 64}) {
+        std::vector<float> got(size_t(M) * N, -1.0f);
+        int k0 = 0;
+        do {
+          const int k = std::min(step, K - k0);
+          const lumivox::gemm::Panels block =
+              lumivox::gemm::panels_in_place(B.data() + size_t(k0) * N, k, N);
+          if (k0 == 0)
+            lumivox::gemm::multiply_rows(At.data(), 1, M, M, block, got.data(), N,
+                                         lumivox::gemm::Store{});
+          else
+            lumivox::gemm::multiply_rows(At.data() + size_t(k0) * M, 1, M, M, block, got.data(),
+                                         N, lumivox::gemm::Continue{});
+          k0 += k;
+        } while (k0 < K);
+        expect_same_bits(got, want, shape("product continued", {M, K, N, step}) + ", " + build);
+      }
+    });
+    // Zeroed where a mask laid out like C is not positive: 0, -0, NaN,
+    // negative and positive mask values in every lane position.
+    std::vector<float> mask(size_t(M) * N), masked(want);
+    const float holes[] = {0.0f, -0.0f, std::nanf(""), -1.0f, 2.0f, 1e-45f, -1e-45f};
+    for (size_t i = 0; i < mask.size(); ++i) {
+      mask[i] = i % 3 == 0 ? holes[(i / 3) % 7] : normal(gen);
+      if (!(mask[i] > 0.0f)) masked[i] = 0.0f;
+    }
+    for_each_tile_build([&](const char* build) {
+      std::vector<float> storage, got(size_t(M) * N, -1.0f);
+      const lumivox::gemm::Panels panels =
+          lumivox::gemm::pack_panels(storage, Bt.data(), 1, K, K, N);
+      lumivox::gemm::multiply_rows(A.data(), K, 1, M, panels, got.data(), N,
+                                   lumivox::gemm::ZeroWhereNotPositive{got.data(), mask.data()});
+      expect_same_bits(got, masked, shape("masked product", {M, K, N}) + ", " + build);
     });
   }
   expect(lumivox::gemm::packed_panels_fit(256, 256) && lumivox::gemm::packed_panels_fit(90, 4),

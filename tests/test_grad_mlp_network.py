@@ -74,6 +74,43 @@ def test_gradients_for_some_inputs_only_and_strided_weights():
     ref.assert_float32_accurate(w0.grad, expected)
 
 
+@pytest.mark.parametrize("mask", [(False, False, True), (True, False, False),
+                                  (False, True, True), (False, False, False)])
+@pytest.mark.parametrize("widths", [[], [6], [9, 17, 3]])
+def test_backward_computes_only_the_gradients_asked_for(mask, widths):
+    a, b, weights = network_inputs(37, 5, 4, widths, seed=4)
+    layers = torch.ops.lumivox.mlp_network_layers(a, b, weights, False)
+    grad = torch.randn(layers[-1].shape, generator=torch.Generator().manual_seed(6))
+    full = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False)
+    some = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False, list(mask))
+    for wanted, got, every in zip(mask[:2], some[:2], full[:2]):
+        if wanted:
+            assert ref.same_bits(got, every)
+        else:
+            assert got.shape == (0,)
+    assert len(some[2]) == (len(weights) if mask[2] else 0)
+    for got, every in zip(some[2], full[2]):
+        assert ref.same_bits(got, every)
+
+
+def test_autograd_asks_only_for_the_gradients_it_needs(monkeypatch):
+    a, b, weights = network_inputs(11, 3, 2, [7, 4], seed=9)
+    leaves = [w.clone().requires_grad_() for w in weights]
+    masks = []
+    backward = torch.ops.lumivox.mlp_network_backward
+
+    def recording(*args):
+        masks.append(tuple(args[-1]))
+        return backward(*args)
+
+    monkeypatch.setattr(torch.ops.lumivox, "mlp_network_backward", recording)
+    la.mlp_network(a, b, leaves).sum().backward()
+    a.requires_grad_()
+    la.mlp_network(a, b, [w.detach() for w in weights]).sum().backward()
+    assert masks == [(False, False, True), (True, False, False)]
+    assert a.grad is not None and all(w.grad is not None for w in leaves)
+
+
 def bad_network(kind):
     a, b, weights = network_inputs(4, 3, 2, [6, 5, 2], seed=1)
     if kind == "rows":

@@ -64,6 +64,10 @@ OPCHECK_CASES = [
     (ops.mlp_network_backward, network_backward_args(9, 4, 3, [8, 5])),
     (ops.mlp_network_backward, network_backward_args(6, 4, 3, [])),
     (ops.mlp_network_backward, network_backward_args(0, 4, 3, [5], last_relu=False)),
+    # Only some gradients asked for: the others come back empty.
+    (ops.mlp_network_backward, (*network_backward_args(9, 4, 3, [8, 5]), [False, False, True])),
+    (ops.mlp_network_backward, (*network_backward_args(9, 4, 3, [8, 5]), [True, False, False])),
+    (ops.mlp_network_backward, (*network_backward_args(6, 4, 3, []), [False, True, False])),
     (ops.volume_rendering, (rand(6, 5, requires_grad=True, scale=3), rand(6, 5, 3, requires_grad=True),
                             rand(6, 5, requires_grad=True))),
     (ops.volume_rendering, (rand(0, 5, requires_grad=True), rand(0, 5, 3, requires_grad=True),

@@ -13,6 +13,7 @@
 // does, with one thread (or one vector lane) per element: no atomics, and
 // the same bits at any thread count.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -90,223 +91,126 @@ LUMIVOX_GLOBAL void relu_activation_backward(const float* grad,    // [n]
 }
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
-#include <immintrin.h>
+#include "runtime/lumivox_gemm.h"
+
+// The forward network's host path (mlp_network.cu), writing the outputs of
+// the layers that outputs names.
+void mlp_network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
+                      const std::vector<const float*>& weights, const std::vector<int>& widths,
+                      const std::vector<float*>& outputs, bool last_relu);
 
 namespace {
 
-// Host paths of the three products on CPUs with AVX2 and FMA, register-
-// blocked as the forward's: the sums of a tile of up to 6 rows x 16 columns
-// run side by side in twelve vector registers, each still the kernel's
-// chain of fused multiply-adds in ascending order from 0.0f.
-constexpr int kPanelColumns = 16;
-constexpr int kTileRows = 6;
-constexpr int kBlockRows = 16 * kTileRows;
+namespace gemm = lumivox::gemm;
 
-// Panels of 16 columns of B, each [R, 16] contiguous (columns past the end
-// are zeros whose sums are never stored).  Column c of B, row r, is at
-// B[r * r_step + c * c_step]: B itself (r_step = N, c_step = 1) or the
-// transpose of a row-major W [C, R] (r_step = 1, c_step = R).
-std::vector<float> pack_panels(const float* B, int R, int C, int64_t r_step, int64_t c_step) {
-  const int panels = (C + kPanelColumns - 1) / kPanelColumns;
-  std::vector<float> packed(size_t(panels) * R * kPanelColumns, 0.0f);
-  for (int p = 0; p < panels; ++p) {
-    const int cols = std::min(kPanelColumns, C - p * kPanelColumns);
-    float* panel = packed.data() + size_t(p) * R * kPanelColumns;
-    for (int c = 0; c < cols; ++c) {
-      const float* column = B + int64_t(p * kPanelColumns + c) * c_step;
-      for (int r = 0; r < R; ++r) panel[int64_t(r) * kPanelColumns + c] = column[r * r_step];
+// Rows m per step of dW's sums: a tile's columns of X and its panel of dZ
+// over these rows stay in the first-level cache while it runs over them.
+constexpr int64_t kWeightRows = 128;
+
+// Rows of the network per pass through its layers: each layer's X and dZ of
+// the pass stay in the second-level cache (fewer rows for wider layers).
+constexpr int64_t kPassRows = 512;
+
+// dW rows [count, N] += X^T dZ over `rows` rows m: element (k, m) of X^T at
+// X[m * x_row + k], dZ [rows, N] row-major.  The sums start from 0.0f when
+// first, else continue from the sums stored in dW, kWeightRows rows of m at
+// a time.
+void weight_rows(const float* X, int64_t x_row, int64_t rows, const float* dZ, int N, int count,
+                 float* dW, bool first) {
+  for (int64_t m = 0; m < rows; m += kWeightRows) {
+    const int64_t step = std::min(kWeightRows, rows - m);
+    const gemm::Panels block = gemm::panels_in_place(dZ + m * N, int(step), N);
+    if (first && m == 0)
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Store{});
+    else
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Continue{});
+  }
+}
+
+// The host path of the backward (CPUs with AVX2 and FMA), on the register
+// tiles of lumivox_gemm.h, which keep each element the kernels' chain of
+// fused multiply-adds in ascending order from 0.0f.  The rows go through the
+// layers, last to first, kPassRows at a time, so each layer's dZ stays in
+// the cache instead of going to memory: within a pass the threads split
+// dX's rows and dW's rows between them, and each dW continues its sums from
+// the pass before, so every element stays one chain over m = 0 ... M - 1
+// and has the same bits at any thread count.
+// g [M, widths.back()], a [M, Ka], b [M, Kb], W[j] [widths[j], widths[j +
+// 1]], layers[j] layer j's output; grad_a, grad_b (if not null) and grad_W
+// (if not empty) receive the gradients.  M > 0.
+void network_backward_host(const float* g, const float* a, int Ka, const float* b, int Kb,
+                           int64_t M, const std::vector<const float*>& W,
+                           const std::vector<const float*>& layers,
+                           const std::vector<int>& widths, bool last_relu, float* grad_a,
+                           float* grad_b, const std::vector<float*>& grad_W) {
+  const size_t L = W.size();
+  // W_j^T for dX_j = dZ_j W_j^T; W_0's rows for a and for b apart.
+  std::vector<std::vector<float>> storage(L + 1);
+  std::vector<gemm::Panels> Wt;
+  for (size_t j = 0; j < L; ++j) {
+    const int K = j == 0 ? Ka : widths[j], N = widths[j + 1];
+    Wt.push_back(gemm::pack_panels(storage[j], W[j], 1, N, N, K));
+  }
+  const gemm::Panels Wt_b = gemm::pack_panels(storage[L], W[0] + int64_t(Ka) * widths[1], 1,
+                                              widths[1], widths[1], Kb);
+  const int64_t widest = std::max<int64_t>(1, *std::max_element(widths.begin(), widths.end()));
+  const int64_t pass = std::clamp<int64_t>(kPassRows * 128 / widest, 16, kPassRows);
+  std::vector<float> dz(pass * widest), dx(pass * widest);
+  const int tasks = at::get_num_threads();
+  for (int64_t first = 0; first < M; first += pass) {
+    const int64_t rows = std::min(pass, M - first);
+    // dZ of the last layer.
+    const int N_last = widths[L];
+    const float* dZ = g + first * N_last;
+    if (last_relu) {
+      const float* out = layers[L - 1] + first * N_last;
+      for (int64_t i = 0; i < rows * N_last; ++i) dz[i] = out[i] > 0.0f ? dZ[i] : 0.0f;
+      dZ = dz.data();
     }
-  }
-  return packed;
-}
-
-// Whether the packed panels of a [R, C] operand stay within twice its size
-// (plus a little); a narrow, very tall one runs the kernel instead.
-bool packed_panels_fit(int64_t R, int64_t C) {
-  const int64_t panels = (C + kPanelColumns - 1) / kPanelColumns;
-  return panels * kPanelColumns * R <= 2 * R * C + (int64_t(1) << 20);
-}
-
-// Stores a tile row's sums, columns 0 ... cols - 1 (<= 16), each set to 0
-// where mask (if not null) is not positive.
-__attribute__((target("avx2"))) inline void store_row(float* row, const float* mask, __m256 y0,
-                                                      __m256 y1, int cols) {
-  const __m256i m0 = lumivox::first_lanes(std::min(cols, 8));
-  const __m256i m1 = lumivox::first_lanes(std::max(cols - 8, 0));
-  if (mask != nullptr) {
-    const __m256 zero = _mm256_setzero_ps();
-    y0 = _mm256_and_ps(y0, _mm256_cmp_ps(_mm256_maskload_ps(mask, m0), zero, _CMP_GT_OQ));
-    y1 = _mm256_and_ps(y1, _mm256_cmp_ps(_mm256_maskload_ps(mask + 8, m1), zero, _CMP_GT_OQ));
-  }
-  if (cols == kPanelColumns) {
-    _mm256_storeu_ps(row, y0);
-    _mm256_storeu_ps(row + 8, y1);
-  } else {
-    _mm256_maskstore_ps(row, m0, y0);
-    _mm256_maskstore_ps(row + 8, m1, y1);
-  }
-}
-
-// C rows [Rows, cols] = A rows [Rows, R] x panel [R, 16], masked as above,
-// with element (r, k) of the rows at A[r * row_step + k * k_step].
-template <int Rows>
-__attribute__((target("avx2,fma"))) inline void panel_tile(const float* A, int64_t row_step,
-                                                           int64_t k_step, int R,
-                                                           const float* panel, float* C,
-                                                           int64_t ldc, const float* mask,
-                                                           int cols) {
-  __m256 sum0[Rows], sum1[Rows];
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r) sum0[r] = sum1[r] = _mm256_setzero_ps();
-  for (int k = 0; k < R; ++k, A += k_step, panel += kPanelColumns) {
-    const __m256 b0 = _mm256_loadu_ps(panel);
-    const __m256 b1 = _mm256_loadu_ps(panel + 8);
-#pragma GCC unroll 8
-    for (int r = 0; r < Rows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(A + r * row_step);
-      sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
-      sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < Rows; ++r)
-    store_row(C + r * ldc, mask == nullptr ? nullptr : mask + r * ldc, sum0[r], sum1[r], cols);
-}
-
-// Rows begin ... end - 1 of C [M, C] = A [M, R] x B, from B's packed panels,
-// in blocks of rows that stay in cache while every panel passes over them.
-// When several panels pass over a block, its full 6-row tiles are first
-// copied so that each is [R, 6] contiguous (its rows' k-th elements side by
-// side); rows left over go one at a time, read where they are.
-__attribute__((target("avx2,fma"))) void panel_product_rows(const float* A, const float* packed,
-                                                            float* C, const float* mask, int R,
-                                                            int cols_total, int64_t begin,
-                                                            int64_t end) {
-  const int panels = (cols_total + kPanelColumns - 1) / kPanelColumns;
-  const bool copy_tiles = panels > 1;
-  std::vector<float> tiles(copy_tiles ? size_t(std::min<int64_t>(kBlockRows, end - begin)) * R : 0);
-  const int64_t row_step = copy_tiles ? 1 : R;
-  const int64_t k_step = copy_tiles ? kTileRows : 1;
-  for (int64_t first = begin; first < end; first += kBlockRows) {
-    const int64_t last = std::min(end, first + kBlockRows);
-    const int64_t full = (last - first) / kTileRows;
-    if (copy_tiles)
-      for (int64_t t = 0; t < full; ++t)
-        for (int r = 0; r < kTileRows; ++r) {
-          const float* row = A + (first + t * kTileRows + r) * R;
-          float* tile = tiles.data() + t * R * kTileRows + r;
-          for (int k = 0; k < R; ++k) tile[int64_t(k) * kTileRows] = row[k];
+    for (size_t j = L; j-- > 0;) {
+      const int K = widths[j], N = widths[j + 1];
+      // Layer j's input: the previous layer's output, or a and b.
+      const float* X = j > 0 ? layers[j - 1] + first * K : nullptr;
+      at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) {
+          if (!grad_W.empty()) {
+            // Rows k0 ... k1 - 1 of dW_j.
+            const int k0 = int(K * t / tasks), k1 = int(K * (t + 1) / tasks);
+            float* dW = grad_W[j];
+            const bool start = first == 0;
+            if (j > 0) {
+              weight_rows(X + k0, K, rows, dZ, N, k1 - k0, dW + int64_t(k0) * N, start);
+            } else {
+              const int a1 = std::min(k1, Ka), b0 = std::max(k0, Ka);
+              if (k0 < a1)
+                weight_rows(a + first * Ka + k0, Ka, rows, dZ, N, a1 - k0, dW + int64_t(k0) * N,
+                            start);
+              if (b0 < k1)
+                weight_rows(b + first * Kb + (b0 - Ka), Kb, rows, dZ, N, k1 - b0,
+                            dW + int64_t(b0) * N, start);
+            }
+          }
+          // Rows r0 ... r1 - 1 of the pass's dX_j.
+          const int64_t r0 = rows * t / tasks, r1 = rows * (t + 1) / tasks;
+          const float* dz_rows = dZ + r0 * N;
+          if (j > 0) {
+            // X is the previous layer's ReLU output: dX is that layer's dZ.
+            gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[j], dx.data() + r0 * K, K,
+                                gemm::ZeroWhereNotPositive{dx.data(), X});
+          } else {
+            if (grad_a != nullptr)
+              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[0], grad_a + (first + r0) * Ka, Ka,
+                                  gemm::Store{});
+            if (grad_b != nullptr)
+              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt_b, grad_b + (first + r0) * Kb, Kb,
+                                  gemm::Store{});
+          }
         }
-    for (int p = 0; p < panels; ++p) {
-      const float* panel = packed + int64_t(p) * R * kPanelColumns;
-      const int cols = std::min(kPanelColumns, cols_total - p * kPanelColumns);
-      const int64_t offset = p * kPanelColumns;
-      for (int64_t t = 0; t < full; ++t) {
-        const int64_t r = first + t * kTileRows;
-        const float* a = copy_tiles ? tiles.data() + t * R * kTileRows : A + r * R;
-        panel_tile<kTileRows>(a, row_step, k_step, R, panel, C + r * cols_total + offset,
-                              cols_total, mask == nullptr ? nullptr : mask + r * cols_total + offset,
-                              cols);
-      }
-      for (int64_t r = first + full * kTileRows; r < last; ++r)
-        panel_tile<1>(A + r * R, R, 1, R, panel, C + r * cols_total + offset, cols_total,
-                      mask == nullptr ? nullptr : mask + r * cols_total + offset, cols);
+      });
+      std::swap(dz, dx);
+      dZ = dz.data();
     }
   }
-}
-
-// C [M, cols] = A [M, R] x B with B's panels packed; in parallel over blocks
-// of rows.  M * cols > 0.
-void panel_product(const float* A, const std::vector<float>& packed, float* C, const float* mask,
-                   int M, int R, int cols) {
-  at::parallel_for(0, M, kBlockRows, [&](int64_t begin, int64_t end) {
-    panel_product_rows(A, packed.data(), C, mask, R, cols, begin, end);
-  });
-}
-
-// Rows of X and dY handled together.  A block of X is copied into 6-row
-// tiles of dW, each [rows, 6] contiguous, and a 16-column panel of the
-// block of dY into [rows, 16], so that the products read both in order from
-// the first-level cache instead of one cache line per row.
-constexpr int64_t kWeightBlockRows = 128;
-
-// The sums of dW rows k0 ... k0 + valid - 1 (valid <= 6), columns n0 ...
-// n0 + cols - 1, continued over a block of rows from the sums stored in dW
-// (from 0.0f for the first block).  Storing and reloading a float sum
-// between blocks leaves each element's chain of fused multiply-adds
-// unchanged; padded rows and columns are summed but never stored.
-__attribute__((target("avx2,fma"))) inline void weight_tile(const float* x_tile,
-                                                            const float* dy_panel, int64_t rows,
-                                                            float* dW, int N, int k0, int valid,
-                                                            int n0, int cols, bool first) {
-  const __m256i mask0 = lumivox::first_lanes(std::min(cols, 8));
-  const __m256i mask1 = lumivox::first_lanes(std::max(cols - 8, 0));
-  __m256 sum0[kTileRows], sum1[kTileRows];
-#pragma GCC unroll 8
-  for (int r = 0; r < kTileRows; ++r) {
-    const float* row = dW + int64_t(k0 + r) * N + n0;
-    const bool load = !first && r < valid;
-    sum0[r] = load ? _mm256_maskload_ps(row, mask0) : _mm256_setzero_ps();
-    sum1[r] = load ? _mm256_maskload_ps(row + 8, mask1) : _mm256_setzero_ps();
-  }
-  for (int64_t m = 0; m < rows; ++m, x_tile += kTileRows, dy_panel += kPanelColumns) {
-    const __m256 b0 = _mm256_loadu_ps(dy_panel);
-    const __m256 b1 = _mm256_loadu_ps(dy_panel + 8);
-#pragma GCC unroll 8
-    for (int r = 0; r < kTileRows; ++r) {
-      const __m256 a = _mm256_broadcast_ss(x_tile + r);
-      sum0[r] = _mm256_fmadd_ps(a, b0, sum0[r]);
-      sum1[r] = _mm256_fmadd_ps(a, b1, sum1[r]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < kTileRows; ++r) {
-    if (r >= valid) break;
-    float* row = dW + int64_t(k0 + r) * N + n0;
-    _mm256_maskstore_ps(row, mask0, sum0[r]);
-    _mm256_maskstore_ps(row + 8, mask1, sum1[r]);
-  }
-}
-
-// dW rows k_begin ... k_end - 1 of X^T dY, over all M rows.
-__attribute__((target("avx2,fma"))) void weight_product_rows(const float* X, const float* dY,
-                                                             float* dW, int64_t M, int K, int N,
-                                                             int k_begin, int k_end) {
-  const int tiles = (k_end - k_begin + kTileRows - 1) / kTileRows;
-  std::vector<float> x_tiles(size_t(tiles) * kWeightBlockRows * kTileRows);
-  std::vector<float> dy_panel(size_t(kWeightBlockRows) * kPanelColumns);
-  for (int64_t m0 = 0; m0 < M; m0 += kWeightBlockRows) {
-    const int64_t rows = std::min(M - m0, kWeightBlockRows);
-    for (int t = 0; t < tiles; ++t)
-      for (int64_t m = 0; m < rows; ++m)
-        for (int r = 0; r < kTileRows; ++r) {
-          const int k = k_begin + t * kTileRows + r;
-          x_tiles[(size_t(t) * rows + m) * kTileRows + r] = k < k_end ? X[(m0 + m) * K + k] : 0.0f;
-        }
-    for (int n0 = 0; n0 < N; n0 += kPanelColumns) {
-      const int cols = std::min(kPanelColumns, N - n0);
-      for (int64_t m = 0; m < rows; ++m) {
-        float* dst = dy_panel.data() + m * kPanelColumns;
-        std::copy(dY + (m0 + m) * N + n0, dY + (m0 + m) * N + n0 + cols, dst);
-        std::fill(dst + cols, dst + kPanelColumns, 0.0f);
-      }
-      for (int t = 0; t < tiles; ++t) {
-        const int k0 = k_begin + t * kTileRows;
-        weight_tile(x_tiles.data() + size_t(t) * rows * kTileRows, dy_panel.data(), rows, dW, N,
-                    k0, std::min(kTileRows, k_end - k0), n0, cols, m0 == 0);
-      }
-    }
-  }
-}
-
-// dW [K, N] = X [M, K]^T dY [M, N], in parallel over tiles of rows of dW.
-// M >= 1, K * N > 0.
-void weight_product(const float* X, const float* dY, float* dW, int M, int K, int N) {
-  const int64_t tiles = (K + kTileRows - 1) / kTileRows;
-  at::parallel_for(0, tiles, 1, [&](int64_t begin, int64_t end) {
-    weight_product_rows(X, dY, dW, M, K, N, int(begin * kTileRows),
-                        int(std::min<int64_t>(K, end * kTileRows)));
-  });
 }
 
 }  // namespace
@@ -334,13 +238,6 @@ at::Tensor linear_layer(const at::Tensor& A, const at::Tensor& B) {
   const int N = static_cast<int>(B.size(1));
   at::Tensor C = at::zeros({M, N}, A.options());
   if (int64_t(M) * N == 0) return C;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path() && packed_panels_fit(K, N)) {
-    panel_product(A.data_ptr<float>(), pack_panels(B.data_ptr<float>(), K, N, N, 1),
-                  C.data_ptr<float>(), nullptr, M, K, N);
-    return C;
-  }
-#endif
   for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
     LUMIVOX_LAUNCH(linear_layer_kernel, dim3((N + kTile - 1) / kTile, (rows + kTile - 1) / kTile),
@@ -359,13 +256,6 @@ at::Tensor input_gradient(const at::Tensor& dY, const float* W, int K, const at:
   at::Tensor dX = at::empty({M, K}, dY.options());
   if (int64_t(M) * K == 0) return dX;
   const float* m = mask.defined() ? mask.data_ptr<float>() : nullptr;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path() && packed_panels_fit(N, K)) {
-    panel_product(dY.data_ptr<float>(), pack_panels(W, N, K, 1, N), dX.data_ptr<float>(), m, M, N,
-                  K);
-    return dX;
-  }
-#endif
   for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
     LUMIVOX_LAUNCH(matmul_backward_input_kernel,
@@ -382,12 +272,6 @@ void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
   const int K = static_cast<int>(X.size(1));
   const int N = static_cast<int>(dY.size(1));
   if (int64_t(K) * N == 0) return;
-#if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path() && M > 0) {
-    weight_product(X.data_ptr<float>(), dY.data_ptr<float>(), dW, M, K, N);
-    return;
-  }
-#endif
   for (int64_t first = 0; first < K; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, K - first));
     LUMIVOX_LAUNCH(matmul_backward_weight_kernel,
@@ -415,6 +299,30 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
   mlp_network_check(fn, input_a, input_b, weights);
   if (weights.empty()) return {mlp_network_cuda(input_a, input_b, {})};
   const lumivox::DeviceGuard guard(input_a.device());
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  if (use_host_path()) {
+    // One pass of the forward's host path, every layer written to its own
+    // tensor.
+    const at::Tensor a = input_a.resolve_neg().contiguous();
+    const at::Tensor b = input_b.resolve_neg().contiguous();
+    const int64_t M = a.size(0);
+    std::vector<at::Tensor> W, layers;
+    std::vector<const float*> matrices;
+    std::vector<float*> outputs;
+    std::vector<int> widths{static_cast<int>(a.size(1) + b.size(1))};
+    for (const at::Tensor& w : weights) {
+      W.push_back(w.resolve_neg().contiguous());
+      layers.push_back(at::empty({M, w.size(1)}, a.options()));
+      matrices.push_back(W.back().data_ptr<float>());
+      outputs.push_back(layers.back().data_ptr<float>());
+      widths.push_back(static_cast<int>(w.size(1)));
+    }
+    if (M > 0)
+      mlp_network_host(a.data_ptr<float>(), static_cast<int>(a.size(1)), b.data_ptr<float>(),
+                       static_cast<int>(b.size(1)), M, matrices, widths, outputs, last_relu);
+    return layers;
+  }
+#endif
   const at::Tensor nothing = at::empty({input_a.size(0), 0}, input_a.options());
   std::vector<at::Tensor> layers;
   for (size_t j = 0; j < weights.size(); ++j) {
@@ -435,9 +343,14 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
 
 // Gradients for input_a, input_b and every weight matrix, given the
 // gradient of the network's result and the layers mlp_network_layers gave.
+// output_mask says which of the three (input_a, input_b, the weights) are
+// wanted; the others are not computed and come back empty (a tensor of
+// shape [0], no weight gradients), so a caller that needs only the
+// weights' gradients skips the first layer's input products.
 std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
     const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
-    at::TensorList weights, at::TensorList layers, bool last_relu) {
+    at::TensorList weights, at::TensorList layers, bool last_relu,
+    std::array<bool, 3> output_mask) {
   constexpr const char* fn = "mlp_network_backward";
   mlp_network_check(fn, input_a, input_b, weights);
   const int64_t M = input_a.size(0);
@@ -462,15 +375,52 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
 
   const lumivox::DeviceGuard guard(input_a.device());
   const at::Tensor g = lumivox::float_input(grad, fn, "grad");
+  const bool need_a = output_mask[0], need_b = output_mask[1], need_weights = output_mask[2];
+  // An empty tensor of its own for each gradient not asked for (outputs do
+  // not alias).
+  const auto skipped = [&] { return at::empty({0}, g.options()); };
   std::vector<at::Tensor> grad_weights;
   if (L == 0) {
     // The result is the joined input itself.
-    return {g.slice(1, 0, Ka).contiguous(), g.slice(1, Ka).contiguous(), grad_weights};
+    return {need_a ? g.slice(1, 0, Ka).contiguous() : skipped(),
+            need_b ? g.slice(1, Ka).contiguous() : skipped(), grad_weights};
   }
   const at::Tensor a = lumivox::float_input(input_a, fn, "input_a");
   const at::Tensor b = lumivox::float_input(input_b, fn, "input_b");
   std::vector<at::Tensor> W;
   for (const at::Tensor& w : weights) W.push_back(w.resolve_neg().contiguous());
+  if (need_weights) grad_weights.resize(L);
+  at::Tensor grad_a = need_a ? at::Tensor() : skipped();
+  at::Tensor grad_b = need_b ? at::Tensor() : skipped();
+
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  if (use_host_path()) {
+    if (need_a) grad_a = at::empty({M, Ka}, g.options());
+    if (need_b) grad_b = at::empty({M, Kb}, g.options());
+    std::vector<at::Tensor> X;
+    std::vector<const float*> matrices, outputs;
+    std::vector<float*> dW;
+    std::vector<int> widths{static_cast<int>(Ka + Kb)};
+    for (size_t j = 0; j < L; ++j) {
+      X.push_back(layers[j].resolve_neg().contiguous());
+      matrices.push_back(W[j].data_ptr<float>());
+      outputs.push_back(X[j].data_ptr<float>());
+      widths.push_back(static_cast<int>(W[j].size(1)));
+      if (need_weights) {
+        // With no rows every sum is 0.0f.
+        grad_weights[j] = M > 0 ? at::empty(W[j].sizes(), g.options())
+                                : at::zeros(W[j].sizes(), g.options());
+        dW.push_back(grad_weights[j].data_ptr<float>());
+      }
+    }
+    if (M > 0)
+      network_backward_host(g.data_ptr<float>(), a.data_ptr<float>(), static_cast<int>(Ka),
+                            b.data_ptr<float>(), static_cast<int>(Kb), M, matrices, outputs,
+                            widths, last_relu, need_a ? grad_a.data_ptr<float>() : nullptr,
+                            need_b ? grad_b.data_ptr<float>() : nullptr, dW);
+    return {grad_a, grad_b, grad_weights};
+  }
+#endif
 
   // dZ of the last layer.
   at::Tensor dZ = g;
@@ -482,24 +432,27 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
                    dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), out.data_ptr<float>(),
                    dZ.data_ptr<float>(), n);
   }
-  grad_weights.resize(L);
-  at::Tensor grad_a, grad_b;
   for (size_t j = L; j-- > 0;) {
     const int64_t N = W[j].size(1);
-    grad_weights[j] = at::zeros({W[j].size(0), N}, g.options());
-    float* dW = grad_weights[j].data_ptr<float>();
+    float* dW = nullptr;
+    if (need_weights) {
+      grad_weights[j] = at::empty({W[j].size(0), N}, g.options());
+      dW = grad_weights[j].data_ptr<float>();
+    }
     const float* w = W[j].data_ptr<float>();
     if (j > 0) {
       const at::Tensor x = layers[j - 1].resolve_neg().contiguous();
-      weight_gradient(x, dZ, dW);
+      if (need_weights) weight_gradient(x, dZ, dW);
       // The input is the previous layer's ReLU output: dZ of that layer.
       dZ = input_gradient(dZ, w, static_cast<int>(x.size(1)), x);
     } else {
       // Rows 0 ... Ka - 1 of W_0 meet input_a, the others input_b.
-      weight_gradient(a, dZ, dW);
-      weight_gradient(b, dZ, dW + Ka * N);
-      grad_a = input_gradient(dZ, w, static_cast<int>(Ka), at::Tensor());
-      grad_b = input_gradient(dZ, w + Ka * N, static_cast<int>(Kb), at::Tensor());
+      if (need_weights) {
+        weight_gradient(a, dZ, dW);
+        weight_gradient(b, dZ, dW + Ka * N);
+      }
+      if (need_a) grad_a = input_gradient(dZ, w, static_cast<int>(Ka), at::Tensor());
+      if (need_b) grad_b = input_gradient(dZ, w + Ka * N, static_cast<int>(Kb), at::Tensor());
     }
   }
   lumivox::stream_synchronize();

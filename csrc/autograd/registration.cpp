@@ -16,6 +16,7 @@
 // Forward operators that run one of the nine call its own wrapper, compiled
 // into this module from the same source, so they give the same bits and
 // refuse the same inputs with the same messages.
+#include <array>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -45,7 +46,8 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
                                            at::TensorList weights, bool last_relu);
 std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
     const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
-    at::TensorList weights, at::TensorList layers, bool last_relu);
+    at::TensorList weights, at::TensorList layers, bool last_relu,
+    std::array<bool, 3> output_mask);
 at::Tensor positional_encoding_backward(const at::Tensor& grad, const at::Tensor& input,
                                         const at::Tensor& output, int64_t num_frequencies);
 std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
@@ -151,8 +153,11 @@ TORCH_LIBRARY(lumivox, m) {
         " -> Tensor");
   m.def("mlp_network_layers(Tensor input_a, Tensor input_b, Tensor[] weights,"
         " bool last_relu=True) -> Tensor[]");
+  // output_mask: which of the gradients (input_a, input_b, weights) to
+  // compute; the others come back empty.
   m.def("mlp_network_backward(Tensor grad, Tensor input_a, Tensor input_b, Tensor[] weights,"
-        " Tensor[] layers, bool last_relu) -> (Tensor, Tensor, Tensor[])");
+        " Tensor[] layers, bool last_relu, bool[3] output_mask=[True, True, True])"
+        " -> (Tensor, Tensor, Tensor[])");
   m.def("volume_rendering(Tensor densities, Tensor colors, Tensor deltas) -> Tensor");
   m.def("volume_rendering_backward(Tensor grad, Tensor densities, Tensor colors, Tensor deltas)"
         " -> (Tensor, Tensor, Tensor)");

@@ -14,7 +14,13 @@
 //   - A is read through a row step and a k step, so a matrix or its
 //     transpose serves as A, and B is packed from any two steps as well.
 //   - Each tile hands its finished sums to an output: Store writes them,
-//     Relu writes relu_activation's fmaxf(0.0f, sum).
+//     Relu writes relu_activation's fmaxf(0.0f, sum), ZeroWhereNotPositive
+//     writes 0 where a mask laid out like C is not positive (a ReLU's
+//     gradient), Continue writes them too but its sums start from C's
+//     values instead of 0.0f.  Storing a float sum and loading it again
+//     leaves its chain of fused multiply-adds unchanged, so a product summed
+//     over k in blocks (the first stored, the next ones continued) gives
+//     the bits of one pass over all k.
 //
 // multiply_rows(A, a_row, a_k, rows, panels, C, c_row, out) computes rows
 // 0 ... rows - 1 of C = out(A B) on the calling thread, in blocks of rows
@@ -41,6 +47,15 @@ struct Store {};
 struct Relu {
   bool keep_negative_zero;
 };
+// Stores the sums, each set to 0 unless mask's element at its place is
+// positive (0, -0 and NaN are not).  C's element at c + i has its mask
+// element at mask + i.
+struct ZeroWhereNotPositive {
+  const float* c;
+  const float* mask;
+};
+// Starts each sum from C's element and stores it.
+struct Continue {};
 
 // Vector operations of the two builds, one float vector each.
 struct Vec512 {
@@ -58,8 +73,19 @@ struct Vec512 {
   LUMIVOX_V512 void store(float* p, reg v) { _mm512_storeu_ps(p, v); }
   LUMIVOX_V512 void store_first(float* p, reg v, int n) { _mm512_mask_storeu_ps(p, first(n), v); }
   LUMIVOX_V512 reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
-  LUMIVOX_V512 reg apply(Store, reg x) { return x; }
-  LUMIVOX_V512 reg apply(Relu relu, reg x) {
+  // The sums of C's lanes at p ... p + n - 1 (n >= 1) before any step.
+  LUMIVOX_V512 reg start(Store, const float*, int) { return zero(); }
+  LUMIVOX_V512 reg start(Relu, const float*, int) { return zero(); }
+  LUMIVOX_V512 reg start(ZeroWhereNotPositive, const float*, int) { return zero(); }
+  LUMIVOX_V512 reg start(Continue, const float* p, int n) { return load_first(p, n); }
+  // The values stored at p ... p + n - 1 (n >= 1) for finished sums x.
+  LUMIVOX_V512 reg apply(Store, reg x, const float*, int) { return x; }
+  LUMIVOX_V512 reg apply(Continue, reg x, const float*, int) { return x; }
+  LUMIVOX_V512 reg apply(ZeroWhereNotPositive out, reg x, const float* p, int n) {
+    const reg mask = load_first(out.mask + (p - out.c), n);
+    return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(mask, zero(), _CMP_GT_OQ), x);
+  }
+  LUMIVOX_V512 reg apply(Relu relu, reg x, const float*, int) {
     const reg y = _mm512_max_ps(x, zero());  // x if x > 0, else +0 (NaN too)
     return relu.keep_negative_zero
                ? _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, zero(), _CMP_EQ_OQ), y, x)
@@ -83,8 +109,17 @@ struct Vec256 {
     _mm256_maskstore_ps(p, first_lanes(std::max(n, 0)), v);
   }
   LUMIVOX_V256 reg fma(reg a, reg b, reg c) { return _mm256_fmadd_ps(a, b, c); }
-  LUMIVOX_V256 reg apply(Store, reg x) { return x; }
-  LUMIVOX_V256 reg apply(Relu relu, reg x) {
+  LUMIVOX_V256 reg start(Store, const float*, int) { return zero(); }
+  LUMIVOX_V256 reg start(Relu, const float*, int) { return zero(); }
+  LUMIVOX_V256 reg start(ZeroWhereNotPositive, const float*, int) { return zero(); }
+  LUMIVOX_V256 reg start(Continue, const float* p, int n) { return load_first(p, n); }
+  LUMIVOX_V256 reg apply(Store, reg x, const float*, int) { return x; }
+  LUMIVOX_V256 reg apply(Continue, reg x, const float*, int) { return x; }
+  LUMIVOX_V256 reg apply(ZeroWhereNotPositive out, reg x, const float* p, int n) {
+    const reg mask = load_first(out.mask + (p - out.c), n);
+    return _mm256_and_ps(x, _mm256_cmp_ps(mask, zero(), _CMP_GT_OQ));
+  }
+  LUMIVOX_V256 reg apply(Relu relu, reg x, const float*, int) {
     const reg y = _mm256_max_ps(x, zero());
     return relu.keep_negative_zero ? _mm256_blendv_ps(y, x, _mm256_cmp_ps(x, zero(), _CMP_EQ_OQ))
                                    : y;

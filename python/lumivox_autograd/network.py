@@ -43,7 +43,7 @@ def _(input_a, input_b, weights, last_relu=True):
 
 
 @torch.library.register_fake("lumivox::mlp_network_backward")
-def _(grad, input_a, input_b, weights, layers, last_relu):
+def _(grad, input_a, input_b, weights, layers, last_relu, output_mask=(True, True, True)):
     fn = "mlp_network_backward"
     check_same_device(fn, input_a=input_a, input_b=input_b, grad=grad)
     shapes = _layer_shapes(fn, input_a, input_b, weights)
@@ -53,30 +53,39 @@ def _(grad, input_a, input_b, weights, layers, last_relu):
     torch._check(tuple(grad.shape) == shapes[-1],
                  lambda: f"{fn}: grad must have the result's shape {list(shapes[-1])}, "
                          f"got {list(grad.shape)}")
-    return (input_a.new_empty(input_a.shape, dtype=torch.float32),
-            input_b.new_empty(input_b.shape, dtype=torch.float32),
-            [w.new_empty(w.shape, dtype=torch.float32) for w in weights])
+    need_a, need_b, need_weights = output_mask
+    # Gradients not asked for come back empty.
+    return (input_a.new_empty(input_a.shape if need_a else (0,), dtype=torch.float32),
+            input_b.new_empty(input_b.shape if need_b else (0,), dtype=torch.float32),
+            [w.new_empty(w.shape, dtype=torch.float32) for w in weights] if need_weights else [])
 
 
 def _setup_context(ctx, inputs, output):
     input_a, input_b, weights, last_relu = inputs
     ctx.last_relu = last_relu
     ctx.num_weights = len(weights)
-    # Hidden layers' outputs are kept for the backward, not differentiated.
+    # Hidden layers' outputs are kept for the backward, not differentiated:
+    # their gradients stay None instead of being filled with zeros.
     ctx.mark_non_differentiable(*output[:-1])
+    ctx.set_materialize_grads(False)
     ctx.save_for_backward(input_a, input_b, *weights, *output)
 
 
 def _backward(ctx, grads):
-    input_a, input_b, *rest = ctx.saved_tensors
-    weights, layers = rest[:ctx.num_weights], rest[ctx.num_weights:]
-    grad_a, grad_b, grad_weights = torch.ops.lumivox.mlp_network_backward(
-        grads[-1], input_a, input_b, weights, layers, ctx.last_relu)
     # last_relu is among the inputs only when the call gave a value other
     # than its default.
     needs_a, needs_b, needs_weights, *flag = ctx.needs_input_grad
+    grad = grads[-1]
+    if grad is None:  # the result took no part in what is differentiated
+        return None, None, [None] * ctx.num_weights, *[None for _ in flag]
+    input_a, input_b, *rest = ctx.saved_tensors
+    weights, layers = rest[:ctx.num_weights], rest[ctx.num_weights:]
+    grad_a, grad_b, grad_weights = torch.ops.lumivox.mlp_network_backward(
+        grad, input_a, input_b, weights, layers, ctx.last_relu,
+        [needs_a, needs_b, any(needs_weights)])
     return (grad_a if needs_a else None, grad_b if needs_b else None,
-            [g if needed else None for g, needed in zip(grad_weights, needs_weights)],
+            [g if needed else None for g, needed in zip(grad_weights, needs_weights)]
+            if grad_weights else [None] * ctx.num_weights,
             *[None for _ in flag])
 
 
