@@ -186,8 +186,8 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
 
   const auto options = at::TensorOptions().device(intrinsics.device()).dtype(at::kFloat);
   // Every element of both is written below.
-  at::Tensor origins = lumivox::empty_result({pixels, 3}, options);
-  at::Tensor directions = lumivox::empty_result({pixels, 3}, options);
+  at::Tensor origins = at::empty({pixels, 3}, options);
+  at::Tensor directions = at::empty({pixels, 3}, options);
   if (pixels == 0) return {origins, directions};
 
   const int n = static_cast<int>(pixels);

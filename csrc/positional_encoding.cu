@@ -274,7 +274,7 @@ at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies) {
   const auto options = at::TensorOptions().device(input.device()).dtype(at::kFloat);
   if (coords == 0 || num_frequencies == 0) return at::zeros({rows, width}, options);
   // Every element is written below.
-  at::Tensor output = lumivox::empty_result({rows, width}, options);
+  at::Tensor output = at::empty({rows, width}, options);
 
   if (!positional_encoding_host(input.data_ptr<float>(), output.data_ptr<float>(),
                                 num_frequencies, N, D))

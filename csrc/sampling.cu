@@ -406,7 +406,7 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
                     num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = lumivox::empty_result({n - 1}, options);  // every element is written
+  at::Tensor result = at::empty({n - 1}, options);  // every element is written
   if (n == 1) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
@@ -435,7 +435,7 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
   const auto options = at::TensorOptions().device(lumivox::current_device()).dtype(at::kFloat);
-  at::Tensor result = lumivox::empty_result({n}, options);  // every element is written
+  at::Tensor result = at::empty({n}, options);  // every element is written
   if (n == 0) return result;
 
 #if !defined(__CUDACC__) && defined(__x86_64__)

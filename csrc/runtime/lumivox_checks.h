@@ -9,12 +9,7 @@
 #include <limits>
 
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
-
-#if !defined(__CUDACC__) && defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "lumivox_runtime.h"
 
@@ -30,27 +25,6 @@ inline at::Device current_device() {
 #else
   return at::Device(at::kCPU);
 #endif
-}
-
-// An uninitialised result for a kernel that writes every element.  On the
-// host, a result of 32 MB or more (which glibc always maps fresh) asks the
-// kernel for transparent huge pages over the 2 MB-aligned part of its
-// storage before anything touches it: writing it then takes one page fault
-// per 2 MB instead of one per 4 kB, and those faults otherwise cost as much
-// as the writing itself.  Without such pages the request does nothing.
-inline at::Tensor empty_result(at::IntArrayRef sizes, const at::TensorOptions& options) {
-  at::Tensor result = at::empty(sizes, options);
-#if !defined(__CUDACC__) && defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t(1) << 21;
-  const size_t bytes = result.nbytes();
-  if (result.is_cpu() && bytes >= (size_t(32) << 20)) {
-    const uintptr_t data = reinterpret_cast<uintptr_t>(result.data_ptr());
-    const uintptr_t first = (data + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (data + bytes) & ~(kHugePage - 1);
-    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#endif
-  return result;
 }
 
 // The device type the backend's kernels reach.
