@@ -35,7 +35,6 @@ LUMIVOX_GLOBAL void relu_activation(float* data, int n) {
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
 #include <cmath>
-#include <memory>
 
 #include "runtime/lumivox_gemm.h"
 
@@ -92,21 +91,21 @@ void mlp_network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
   const int K0 = Ka + Kb;
   at::parallel_for(0, M, block, [&](int64_t begin, int64_t end) {
     const int64_t most = std::min(block, end - begin);
-    const std::unique_ptr<float[]> x(new float[most * widest]), y(new float[most * widest]);
+    std::vector<float> x_storage, y_storage;
+    float* const x = gemm::aligned_floats(x_storage, size_t(most * widest));
+    float* const y = gemm::aligned_floats(y_storage, size_t(most * widest));
     for (int64_t first = begin; first < end; first += block) {
       const int64_t rows = std::min(block, end - first);
       for (int64_t r = 0; r < rows; ++r) {  // the joined input, cat(a, b)
-        std::copy(a + (first + r) * Ka, a + (first + r + 1) * Ka, x.get() + r * K0);
-        std::copy(b + (first + r) * Kb, b + (first + r + 1) * Kb, x.get() + r * K0 + Ka);
+        std::copy(a + (first + r) * Ka, a + (first + r + 1) * Ka, x + r * K0);
+        std::copy(b + (first + r) * Kb, b + (first + r + 1) * Kb, x + r * K0 + Ka);
       }
       // Layer j reads its input where layer j - 1 wrote it: a buffer or
       // that layer's output.
-      const float* in = x.get();
+      const float* in = x;
       for (size_t j = 0; j < layers; ++j) {
         const int K = widths[j], N = widths[j + 1];
-        float* c = outputs[j] != nullptr ? outputs[j] + first * N
-                   : in == x.get()       ? y.get()
-                                         : x.get();
+        float* c = outputs[j] != nullptr ? outputs[j] + first * N : in == x ? y : x;
         if (j + 1 == layers && !last_relu)
           gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, gemm::Store{});
         else

@@ -155,7 +155,9 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
                                               widths[1], widths[1], Kb);
   const int64_t widest = std::max<int64_t>(1, *std::max_element(widths.begin(), widths.end()));
   const int64_t pass = std::clamp<int64_t>(kPassRows * 128 / widest, 16, kPassRows);
-  std::vector<float> dz(pass * widest), dx(pass * widest);
+  std::vector<float> dz_storage, dx_storage;
+  float* dz = gemm::aligned_floats(dz_storage, size_t(pass * widest));
+  float* dx = gemm::aligned_floats(dx_storage, size_t(pass * widest));
   const int tasks = at::get_num_threads();
   for (int64_t first = 0; first < M; first += pass) {
     const int64_t rows = std::min(pass, M - first);
@@ -165,7 +167,7 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
     if (last_relu) {
       const float* out = layers[L - 1] + first * N_last;
       for (int64_t i = 0; i < rows * N_last; ++i) dz[i] = out[i] > 0.0f ? dZ[i] : 0.0f;
-      dZ = dz.data();
+      dZ = dz;
     }
     for (size_t j = L; j-- > 0;) {
       const int K = widths[j], N = widths[j + 1];
@@ -195,8 +197,8 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
           const float* dz_rows = dZ + r0 * N;
           if (j > 0) {
             // X is the previous layer's ReLU output: dX is that layer's dZ.
-            gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[j], dx.data() + r0 * K, K,
-                                gemm::ZeroWhereNotPositive{dx.data(), X});
+            gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[j], dx + r0 * K, K,
+                                gemm::ZeroWhereNotPositive{dx, X});
           } else {
             if (grad_a != nullptr)
               gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[0], grad_a + (first + r0) * Ka, Ka,
@@ -208,7 +210,7 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
         }
       });
       std::swap(dz, dx);
-      dZ = dz.data();
+      dZ = dz;
     }
   }
 }

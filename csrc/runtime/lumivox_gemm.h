@@ -168,21 +168,30 @@ inline Panels panels_in_place(const float* B, int K, int N) {
   return {B, width, N, K, N, width, false};
 }
 
+// n zeros in storage, starting at a 64-byte boundary: a
+// vector load of 16 floats from a multiple of 16 floats past it then reads
+// one cache line instead of parts of two.
+inline float* aligned_floats(std::vector<float>& storage, size_t n) {
+  storage.assign(n + 15, 0.0f);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
+  return storage.data() + ((64 - address % 64) % 64) / sizeof(float);
+}
+
 // Element (k, n) of B at B[k * b_k + n * b_n], copied into panels held by
 // storage.
 inline Panels pack_panels(std::vector<float>& storage, const float* B, int64_t b_k, int64_t b_n,
                           int K, int N) {
   const int width = panel_width();
   const int count = (N + width - 1) / width;
-  storage.assign(size_t(count) * K * width, 0.0f);
+  float* const data = aligned_floats(storage, size_t(count) * K * width);
   for (int p = 0; p < count; ++p) {
     const int cols = std::min(width, N - p * width);
-    float* panel = storage.data() + size_t(p) * K * width;
+    float* panel = data + size_t(p) * K * width;
     for (int k = 0; k < K; ++k)
       for (int c = 0; c < cols; ++c)
         panel[int64_t(k) * width + c] = B[k * b_k + (int64_t(p) * width + c) * b_n];
   }
-  return {storage.data(), int64_t(K) * width, width, K, N, width, true};
+  return {data, int64_t(K) * width, width, K, N, width, true};
 }
 
 // Whether B's packed panels stay within twice B's memory (plus a little):
