@@ -90,6 +90,21 @@ def read_bandwidth_gbs(buffer, reps=9):
     return buffer.numel() * 4 / min(times) / 1e9
 
 
+def fresh_result_ms(n=16_000_000, reps=21):
+    """Median ms to hand back a fresh float32 result of n elements written
+    once (torch.empty(n).fill_): at 64 MB every page of it is faulted in on
+    first touch, so no function that returns n fresh floats can be faster."""
+    times = []
+    for _ in range(reps):
+        synchronize()
+        t0 = time.perf_counter()
+        r = torch.empty(n, device=DEVICE).fill_(1.0)
+        synchronize()
+        times.append(time.perf_counter() - t0)
+        del r
+    return statistics.median(times) * 1e3
+
+
 # ---- the PyTorch code a user would write (eager) -----------------------------
 
 def rays_eager(K, height, width):
@@ -417,6 +432,9 @@ def markdown_table(data):
         lines.append(f"| `{r['function']}` | {r['size']} | {t} | {r['lumivox_ms']:.3g} | "
                      f"{r['eager_ms']:.3g} | {r['fast_ms']:.3g} | **{r['ratio_eager']:.2f}** | "
                      f"**{r['ratio_fast']:.2f}** | {r['rate']:.3g} {r['unit']} | {peak_s} |")
+    for t, ms in peaks.get("fresh_64mb_ms", {}).items():
+        lines.append(f"| a fresh result only filled, `torch.empty(n).fill_` (the floor of any "
+                     f"fresh 64 MB result) | n 16,000,000 | {t} | | | {ms:.3g} | | | | |")
     for t, rate in data.get("layer_gflops", {}).items():
         lines.append(f"| 256 x 256 layer inside `mlp_network_cuda` | 65,536 rows | {t} | | | | | "
                      f"| {rate:.3g} GFLOP/s | {peaks['fma_gflops'][t]:.0f} GFLOP/s FMA |")
@@ -449,14 +467,16 @@ def main():
 
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[:3]
-    peaks = dict(fma_gflops={}, read_gbs={})
+    peaks = dict(fma_gflops={}, read_gbs={}, fresh_64mb_ms={})
     big = torch.rand(128 * 2 ** 20, device="cpu")  # 512 MB
     for threads in args.threads:
         torch.set_num_threads(threads)
         peaks["fma_gflops"][str(threads)], isa = fma_peak_gflops(threads)
         peaks["read_gbs"][str(threads)] = read_bandwidth_gbs(big)
+        peaks["fresh_64mb_ms"][str(threads)] = fresh_result_ms()
         print(f"{threads} thr  peak: {peaks['fma_gflops'][str(threads)]:.0f} GFLOP/s {isa} FMA, "
-              f"{peaks['read_gbs'][str(threads)]:.1f} GB/s read", flush=True)
+              f"{peaks['read_gbs'][str(threads)]:.1f} GB/s read; a fresh 64 MB result, only "
+              f"filled: {peaks['fresh_64mb_ms'][str(threads)]:.1f} ms", flush=True)
     del big
     peaks["isa"] = isa
 
