@@ -5,8 +5,9 @@
 #    (the tests compile small C++ programs), in the cache folder below;
 #  - PyTorch's aarch64 CPU wheel from PyPI with the test tools, installed by
 #    pip on this machine into the root's /opt/site;
-#  - lumivox cross-compiled here with aarch64-linux-gnu-g++, using the kernel
-#    sources and compiler flags of setup.py;
+#  - lumivox and its companion module lumivox_autograd._C cross-compiled
+#    here with aarch64-linux-gnu-g++, using the sources and compiler flags of
+#    setup.py;
 #  - the tests run in the root with chroot, every aarch64 program going
 #    through qemu-aarch64 (registered with the kernel's binfmt_misc).
 # The root and the packages are kept in a cache folder outside the checkout
@@ -123,42 +124,56 @@ tree = ast.parse(open("setup.py").read())
 values = {t.id: ast.literal_eval(n.value) for n in tree.body if isinstance(n, ast.Assign)
           for t in n.targets if isinstance(t, ast.Name)
           and t.id in ("KERNEL_SOURCES", "CXX_FLAGS")}
-print(" ".join(["pybind_module.cpp", "runtime/host_runtime.cpp", "runtime/host_random.cpp"]
-               + values["KERNEL_SOURCES"]))
+print(" ".join(values["KERNEL_SOURCES"]))
 print(" ".join(values["CXX_FLAGS"]))
 PY
 )
-read -r -a sources <<<"${build_lines[0]}"
+read -r -a kernels <<<"${build_lines[0]}"
 read -r -a cxx_flags <<<"${build_lines[1]}"
+runtime=(runtime/host_runtime.cpp runtime/host_random.cpp)
+autograd=(autograd/registration.cpp)
+for source in "$src"/csrc/autograd/*.cu; do autograd+=("autograd/$(basename "$source")"); done
 torch_dir="$sysroot$site/torch"
 objects="$work/objects"
 rm -rf "$objects"
-mkdir -p "$objects"
+mkdir -p "$objects/lumivox" "$objects/_C"
+# compile MODULE SOURCE: one object of MODULE (lumivox or _C, whose objects
+# are kept apart as setup.py keeps them).
 compile() {
   # .cu kernel files are compiled as C++, as setup.py's one-line wrappers do.
   aarch64-linux-gnu-g++ -x c++ -std=c++20 -fPIC -DNDEBUG -DTORCH_API_INCLUDE_EXTENSION_H \
-    -DTORCH_EXTENSION_NAME=lumivox "${abi_flags[@]}" "${cxx_flags[@]}" -fopenmp -I "$src/csrc" \
+    -DTORCH_EXTENSION_NAME="$1" "${abi_flags[@]}" "${cxx_flags[@]}" -fopenmp -I "$src/csrc" \
     -isystem "$torch_dir/include" -isystem "$torch_dir/include/torch/csrc/api/include" \
     -isystem "$sysroot/usr/include/python3.11" -idirafter "$sysroot/usr/include" \
-    -c "$src/csrc/$1" -o "$objects/$(basename "$1").o"
+    -c "$src/csrc/$2" -o "$objects/$1/$(basename "$2").o"
 }
+jobs=()
+for source in pybind_module.cpp "${runtime[@]}" "${kernels[@]}"; do jobs+=("lumivox $source"); done
+for source in "${runtime[@]}" "${kernels[@]}" "${autograd[@]}"; do jobs+=("_C $source"); done
 running=0
-for source in "${sources[@]}"; do
-  compile "$source" &
+for job in "${jobs[@]}"; do
+  # shellcheck disable=SC2086
+  compile $job &
   running=$((running + 1))
   if [ "$running" -ge "${MAX_JOBS:-2}" ]; then wait -n; running=$((running - 1)); fi
 done
 wait
-for source in "${sources[@]}"; do
-  [ -e "$objects/$(basename "$source").o" ] || { echo "failed to compile $source" >&2; exit 1; }
+for job in "${jobs[@]}"; do
+  read -r module source <<<"$job"
+  [ -e "$objects/$module/$(basename "$source").o" ] ||
+    { echo "failed to compile $source for $module" >&2; exit 1; }
 done
 module_dir="$sysroot/opt/lumivox"
 rm -rf "$module_dir"
 mkdir -p "$module_dir"
-aarch64-linux-gnu-g++ -shared -fopenmp "$objects"/*.o -L "$torch_dir/lib" -lc10 -ltorch \
-  -ltorch_cpu -ltorch_python -Wl,-rpath,"$site/torch/lib" \
-  -o "$module_dir/lumivox.cpython-311-aarch64-linux-gnu.so"
-# What the tests read besides the module: the tests, the sources they
+link() {
+  aarch64-linux-gnu-g++ -shared -fopenmp "$objects/$1"/*.o -L "$torch_dir/lib" -lc10 -ltorch \
+    -ltorch_cpu -ltorch_python -Wl,-rpath,"$site/torch/lib" -o "$2"
+}
+link lumivox "$module_dir/lumivox.cpython-311-aarch64-linux-gnu.so"
+cp -r python/lumivox_autograd "$module_dir/"
+link _C "$module_dir/lumivox_autograd/_C.cpython-311-aarch64-linux-gnu.so"
+# What the tests read besides the modules: the tests, the sources they
 # compile against, the example they run.
 cp -r tests csrc examples "$module_dir/"
 stage_done "cross-compile"
