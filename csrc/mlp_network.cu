@@ -125,8 +125,12 @@ constexpr int kTile = 16;
 // at most this many rows; taller products are launched tile by tile.
 constexpr int64_t kRowsPerLaunch = int64_t(65535) * kTile;
 
-// A: [M, K], B: [K, N], both dense and row-major.  Returns C = A B, [M, N].
-at::Tensor launch_matmul(const at::Tensor& A, const at::Tensor& B) {
+}  // namespace
+
+// A: [M, K], B: [K, N], both dense and row-major.  Returns C = A B, [M, N],
+// from matmul_kernel without a ReLU.  Also the differentiable network's last
+// layer when that layer is linear.
+at::Tensor mlp_network_matmul(const at::Tensor& A, const at::Tensor& B) {
   const int M = static_cast<int>(A.size(0));
   const int K = static_cast<int>(A.size(1));
   const int N = static_cast<int>(B.size(1));
@@ -144,6 +148,8 @@ at::Tensor launch_matmul(const at::Tensor& A, const at::Tensor& B) {
   return C;
 }
 
+namespace {
+
 // X: dense; returns X after the ReLU in place.
 at::Tensor launch_relu(const at::Tensor& X) {
   const int n = static_cast<int>(X.numel());
@@ -153,22 +159,22 @@ at::Tensor launch_relu(const at::Tensor& X) {
   return X;
 }
 
+}  // namespace
 
 // A two-dimensional float32 tensor on the backend's device (not copied yet).
-void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
+// Shared with the differentiable network's backward.
+void mlp_network_check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
   lumivox::check_float_tensor(t, fn, arg.c_str());
   TORCH_CHECK_VALUE(t.dim() == 2, fn, ": ", arg, " must be two-dimensional, got shape ",
                     t.sizes());
 }
 
-}  // namespace
-
 // The network's checks, shared with the differentiable network of
 // lumivox_autograd (which compiles this file too), so both refuse alike.
 void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tensor& input_b,
                        at::TensorList weights) {
-  check_matrix(input_a, fn, "input_a");
-  check_matrix(input_b, fn, "input_b");
+  mlp_network_check_matrix(input_a, fn, "input_a");
+  mlp_network_check_matrix(input_b, fn, "input_b");
   lumivox::check_same_device(input_b, fn, "input_b", input_a, "input_a");
   TORCH_CHECK_VALUE(input_a.size(0) == input_b.size(0), fn,
                     ": input_a and input_b must have the same number of rows, got shapes ",
@@ -185,7 +191,7 @@ void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tens
   for (size_t j = 0; j < weights.size(); ++j) {
     const std::string arg = "weights[" + std::to_string(j) + "]";
     const at::Tensor& W = weights[j];
-    check_matrix(W, fn, arg);
+    mlp_network_check_matrix(W, fn, arg);
     lumivox::check_same_device(W, fn, arg.c_str(), input_a, "input_a");
     TORCH_CHECK_VALUE(W.size(0) == width, fn, ": ", arg, " must have ", width,
                       " rows, the width of layer ", j, "'s input, got shape ", W.sizes());
@@ -229,7 +235,7 @@ at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
 #endif
   at::Tensor x = at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1);
   for (const at::Tensor& W : weights) {
-    x = launch_matmul(x, W);
+    x = mlp_network_matmul(x, W);
     x = launch_relu(x);
   }
   // One wait for all layers; a failure in any of them is reported here.

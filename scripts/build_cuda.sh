@@ -131,7 +131,7 @@ sections = subprocess.run(["objdump", "-h", companion], capture_output=True, tex
                           check=True).stdout
 assert ".nv_fatbin" in sections, "no device code in lumivox_autograd._C"
 symbols = subprocess.run(["nm", "-C", companion], capture_output=True, text=True, check=True).stdout
-backward = ["positional_encoding_backward_kernel", "linear_layer_kernel",
+backward = ["positional_encoding_backward_kernel",
             "matmul_backward_input_kernel", "matmul_backward_weight_kernel",
             "relu_activation_backward", "volume_rendering_backward_kernel",
             "mse_loss_backward_kernel"]

@@ -33,21 +33,9 @@ void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tens
 
 at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
                             std::vector<at::Tensor> weights);
-
-// C [M, N] = A [M, K] B [K, N] without a ReLU: the last layer when it is
-// linear.  One thread per element of C in 16 x 16 blocks, columns on x, rows
-// on y, as the forward's matmul_kernel.
-LUMIVOX_GLOBAL void linear_layer_kernel(const float* A,  // [M, K]
-                                        const float* B,  // [K, N]
-                                        float* C,        // [M, N]
-                                        int M, int K, int N) {
-  const int row = blockIdx.y * blockDim.y + threadIdx.y;
-  const int col = blockIdx.x * blockDim.x + threadIdx.x;
-  if (row >= M || col >= N) return;
-  float sum = 0.0f;
-  for (int k = 0; k < K; ++k) sum = fmaf(A[row * K + k], B[k * N + col], sum);
-  C[row * N + col] = sum;
-}
+// The forward's product without a ReLU, and its check of a matrix argument.
+at::Tensor mlp_network_matmul(const at::Tensor& A, const at::Tensor& B);
+void mlp_network_check_matrix(const at::Tensor& t, const char* fn, const std::string& arg);
 
 // dX [M, K] = dY [M, N] W [K, N]^T, and 0 where mask [M, K] (the layer's
 // input, itself a ReLU output) is not positive; mask may be null.  Columns
@@ -233,22 +221,6 @@ bool use_host_path() {
 #endif
 }
 
-// C [M, N] = A [M, K] B [K, N]; A and B dense and row-major.
-at::Tensor linear_layer(const at::Tensor& A, const at::Tensor& B) {
-  const int M = static_cast<int>(A.size(0));
-  const int K = static_cast<int>(A.size(1));
-  const int N = static_cast<int>(B.size(1));
-  at::Tensor C = at::zeros({M, N}, A.options());
-  if (int64_t(M) * N == 0) return C;
-  for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
-    const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
-    LUMIVOX_LAUNCH(linear_layer_kernel, dim3((N + kTile - 1) / kTile, (rows + kTile - 1) / kTile),
-                   dim3(kTile, kTile), A.data_ptr<float>() + first * K, B.data_ptr<float>(),
-                   C.data_ptr<float>() + first * N, rows, K, N);
-  }
-  return C;
-}
-
 // dX [M, K] = dY [M, N] W^T, W being K rows of N (dense, row-major, maybe
 // rows of a larger matrix); zero where mask [M, K] (if defined) is not
 // positive.
@@ -281,14 +253,6 @@ void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
                    X.data_ptr<float>(), dY.data_ptr<float>(), dW, M, K, N, int(first));
   }
 }
-
-// A two-dimensional float32 tensor on the backend's device (not copied yet).
-void check_matrix(const at::Tensor& t, const char* fn, const std::string& arg) {
-  lumivox::check_float_tensor(t, fn, arg.c_str());
-  TORCH_CHECK_VALUE(t.dim() == 2, fn, ": ", arg, " must be two-dimensional, got shape ",
-                    t.sizes());
-}
-
 
 }  // namespace
 
@@ -335,7 +299,7 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
     } else {
       const at::Tensor x =
           j == 0 ? at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1) : layers.back();
-      layers.push_back(linear_layer(x, W.resolve_neg().contiguous()));
+      layers.push_back(mlp_network_matmul(x, W.resolve_neg().contiguous()));
       lumivox::stream_synchronize();
       lumivox::raise_pending_error(/*print_first=*/true);
     }
@@ -364,12 +328,12 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
   for (size_t j = 0; j < layers.size(); ++j) {
     const std::string arg = "layers[" + std::to_string(j) + "]";
     const int64_t width = L == 0 ? Ka + Kb : weights[j].size(1);
-    check_matrix(layers[j], fn, arg);
+    mlp_network_check_matrix(layers[j], fn, arg);
     lumivox::check_same_device(layers[j], fn, arg.c_str(), input_a, "input_a");
     TORCH_CHECK_VALUE(layers[j].size(0) == M && layers[j].size(1) == width, fn, ": ", arg,
                       " must have shape [", M, ", ", width, "], got ", layers[j].sizes());
   }
-  check_matrix(grad, fn, "grad");
+  mlp_network_check_matrix(grad, fn, "grad");
   lumivox::check_same_device(grad, fn, "grad", input_a, "input_a");
   TORCH_CHECK_VALUE(grad.sizes() == layers.back().sizes(), fn,
                     ": grad must have the result's shape ", layers.back().sizes(), ", got ",
