@@ -116,7 +116,7 @@ fi
 read -r -a abi_flags <"$sysroot$site/.lumivox-abi-flags"
 stage_done "torch and test tools"
 
-stage "cross-compile lumivox for aarch64"
+stage "cross-compile lumivox and lumivox_autograd for aarch64"
 # setup.py's kernel sources and compiler flags, read from the file itself.
 mapfile -t build_lines < <(.venv/bin/python - <<'PY'
 import ast
