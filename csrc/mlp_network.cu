@@ -125,6 +125,15 @@ constexpr int kTile = 16;
 // at most this many rows; taller products are launched tile by tile.
 constexpr int64_t kRowsPerLaunch = int64_t(65535) * kTile;
 
+// X: dense; returns X after the ReLU in place.
+at::Tensor launch_relu(const at::Tensor& X) {
+  const int n = static_cast<int>(X.numel());
+  if (n == 0) return X;
+  LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(n)), dim3(lumivox::kThreadsPerBlock),
+                 X.data_ptr<float>(), n);
+  return X;
+}
+
 }  // namespace
 
 // A: [M, K], B: [K, N], both dense and row-major.  Returns C = A B, [M, N],
@@ -147,19 +156,6 @@ at::Tensor mlp_network_matmul(const at::Tensor& A, const at::Tensor& B) {
   }
   return C;
 }
-
-namespace {
-
-// X: dense; returns X after the ReLU in place.
-at::Tensor launch_relu(const at::Tensor& X) {
-  const int n = static_cast<int>(X.numel());
-  if (n == 0) return X;
-  LUMIVOX_LAUNCH(relu_activation, dim3(lumivox::num_blocks(n)), dim3(lumivox::kThreadsPerBlock),
-                 X.data_ptr<float>(), n);
-  return X;
-}
-
-}  // namespace
 
 // A two-dimensional float32 tensor on the backend's device (not copied yet).
 // Shared with the differentiable network's backward.

@@ -168,9 +168,9 @@ inline Panels panels_in_place(const float* B, int K, int N) {
   return {B, width, N, K, N, width, false};
 }
 
-// n zeros in storage, starting at a 64-byte boundary: a
-// vector load of 16 floats from a multiple of 16 floats past it then reads
-// one cache line instead of parts of two.
+// n zeros in storage, starting at a 64-byte boundary: a vector load of 16
+// floats from a multiple of 16 floats past it then reads one cache line
+// instead of parts of two.
 inline float* aligned_floats(std::vector<float>& storage, size_t n) {
   storage.assign(n + 15, 0.0f);
   const uintptr_t address = reinterpret_cast<uintptr_t>(storage.data());
