@@ -157,9 +157,16 @@ void stratified_sampling_host(const float* boundaries, float* result, int n) {
   });
 }
 
+// Each thread writes its range in runs of 64K depths, mapping a run's pages
+// just before writing it.
 void uniform_sampling_host(float* result, float near, float far, int n) {
+  constexpr int64_t run = 65536;
   at::parallel_for(0, n, 32768, [&](int64_t begin, int64_t end) {
-    uniform_sampling_avx2(result, near, far, n, begin, end);
+    for (int64_t s = begin; s < end; s += run) {
+      const int64_t e = std::min(end, s + run);
+      lumivox::prefault(result + s, size_t(e - s) * sizeof(float));
+      uniform_sampling_avx2(result, near, far, n, s, e);
+    }
   });
 }
 

@@ -1,11 +1,14 @@
 // Checks of the host runtime layer on its own: launch limits, the per-thread
-// last error, index coverage and the float atomic.  Prints "N passed, N
+// last error, index coverage, the float atomic and page prefaulting.  Prints "N passed, N
 // failed" and exits non-zero on a failure.
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "runtime/lumivox_runtime.h"
 
@@ -115,6 +118,32 @@ int main() {
     float sum = 0.0f;
     LUMIVOX_LAUNCH(add_one_kernel, dim3(4096), dim3(256), &sum);
     EXPECT(sum == 1048576.0f);
+  }
+
+  // Prefaulting maps exactly the pages wholly inside the range and keeps
+  // what they hold: eight fresh pages, a range from 100 bytes into page 0 to
+  // 100 bytes into page 5, so pages 1 ... 4 only.
+  {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    char* base = static_cast<char*>(
+        mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    EXPECT(base != MAP_FAILED);
+    base[2 * page + 7] = 42;  // page 2 mapped and holding a value already
+    // Whether this kernel takes the request at all (Linux 5.14 and later).
+    char* probe = static_cast<char*>(
+        mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    const bool supported = madvise(probe, page, 23 /* MADV_POPULATE_WRITE */) == 0;
+    munmap(probe, page);
+    lumivox::prefault(base + 100, 5 * page);
+    unsigned char resident[8];
+    EXPECT(mincore(base, 8 * page, resident) == 0);
+    for (int p : {0, 5, 6, 7}) EXPECT((resident[p] & 1) == 0);
+    if (supported)
+      for (int p : {1, 2, 3, 4}) EXPECT((resident[p] & 1) == 1);
+    EXPECT(base[2 * page + 7] == 42 && base[3 * page] == 0);
+    lumivox::prefault(base + 1, page - 2);  // no whole page inside: nothing
+    EXPECT(mincore(base, page, resident) == 0 && (resident[0] & 1) == 0);
+    munmap(base, 8 * page);
   }
 
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -2,6 +2,17 @@
 // error.  Compiled only into the host build.
 #include "lumivox_runtime.h"
 
+#include <cstdint>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+// Linux 5.14's request to map a range for writing; older C libraries do not
+// name it, older kernels answer it with EINVAL.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#endif
+
 namespace lumivox {
 namespace {
 thread_local Error last_error = kSuccess;
@@ -35,6 +46,18 @@ const char* error_name(Error e) {
       return "cudaErrorInvalidConfiguration";
   }
   return "cudaErrorUnknown";
+}
+
+void prefault(void* begin, size_t bytes) {
+#if defined(__linux__)
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (uintptr_t(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = (uintptr_t(begin) + bytes) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)bytes;
+#endif
 }
 
 bool launch_config_ok(dim3 grid, dim3 block) {

@@ -154,6 +154,16 @@ inline void stream_synchronize() {}
 const char* error_string(Error e);
 const char* error_name(Error e);
 
+// Maps the whole pages inside [begin, begin + bytes) for writing, in one
+// request to the kernel, before a host path fills them.  A fresh result of
+// 32 MB or more comes straight from mmap, and its first stores would
+// otherwise take one page fault per 4 KB page; mapped in runs of a few
+// hundred kilobytes just ahead of the stores, the pages are cheaper to get
+// and still in cache when written.  Only pages wholly inside the range are
+// touched, their contents are not changed, pages already mapped are left as
+// they are, and a kernel that does not know the request just ignores it.
+void prefault(void* begin, size_t bytes);
+
 // CUDA's launch limits: at most 1024 threads per block, block dimensions up
 // to 1024 x 1024 x 64, grid dimensions up to (2^31 - 1) x 65535 x 65535, and
 // no dimension may be zero.
