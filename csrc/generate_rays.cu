@@ -119,12 +119,17 @@ __attribute__((target("avx2,fma"))) void generate_rays_avx2(float* directions, f
 }
 
 // All rays of a height x width image, in parallel over ranges of pixels;
-// each range's origins are zeroed by the thread that writes its directions.
+// each range's origins are zeroed by the thread that writes its directions,
+// in runs of 8K pixels whose pages are prefaulted just before.
 void generate_rays_host(float* origins, float* directions, float fx, float fy, float cx, float cy,
                         int height, int width) {
-  at::parallel_for(0, int64_t(height) * width, 16384, [&](int64_t begin, int64_t end) {
-    std::memset(origins + 3 * begin, 0, sizeof(float) * 3 * (end - begin));
-    generate_rays_avx2(directions, fx, fy, cx, cy, width, begin, end);
+  const int64_t pixels = int64_t(height) * width;
+  const lumivox::Output o{origins, 3, 3 * pixels}, d{directions, 3, 3 * pixels};
+  at::parallel_for(0, pixels, 16384, [&](int64_t begin, int64_t end) {
+    lumivox::write_in_runs(begin, end, 8192, {o, d}, [&](int64_t s, int64_t e) {
+      std::memset(origins + 3 * s, 0, sizeof(float) * 3 * (e - s));
+      generate_rays_avx2(directions, fx, fy, cx, cy, width, s, e);
+    });
   });
 }
 

@@ -225,14 +225,19 @@ void positional_encoding_range(const float* input, float* output, int L, int D, 
   }
 }
 
-// Tasks split at whole blocks.
+// Tasks split at whole blocks, each written in runs of 16 blocks.  Input
+// coordinate t writes its 2L features near output float 2Lt, so a run of
+// coordinates prefaults the output's pages from 2L floats per coordinate.
 void positional_encoding_tasks(const float* input, float* output, int L, int N, int D,
                                SinCosFn sincos) {
   const int64_t coords = int64_t(N) * D;
   const int64_t blocks = (coords + kBlockCoords - 1) / kBlockCoords;
   at::parallel_for(0, blocks, 8, [&](int64_t first, int64_t last) {
-    positional_encoding_range(input, output, L, D, first * kBlockCoords,
-                              std::min(coords, last * kBlockCoords), sincos);
+    lumivox::write_in_runs(first * kBlockCoords, std::min(coords, last * kBlockCoords),
+                           16 * kBlockCoords, {{output, 2 * int64_t(L), 2 * int64_t(L) * coords}},
+                           [&](int64_t s, int64_t e) {
+                             positional_encoding_range(input, output, L, D, s, e, sincos);
+                           });
   });
 }
 

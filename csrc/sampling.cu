@@ -144,29 +144,31 @@ bool linspace_is_fused() {
   return fused;
 }
 
-// All over all results, in parallel over ranges of them.
+// The host paths over all results, in parallel over ranges of them, each
+// range written in runs of 64K depths whose pages are prefaulted just before.
+constexpr int64_t kRun = 65536;
+
 void stratified_midpoints_host(float near, float far, float* result, int n) {
   at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
-    stratified_midpoints_avx2(near, far, result, n, begin, end);
+    lumivox::write_in_runs(begin, end, kRun, {{result, 1, n - 1}}, [&](int64_t s, int64_t e) {
+      stratified_midpoints_avx2(near, far, result, n, s, e);
+    });
   });
 }
 
 void stratified_sampling_host(const float* boundaries, float* result, int n) {
   at::parallel_for(0, n - 1, 32768, [&](int64_t begin, int64_t end) {
-    stratified_sampling_avx2(boundaries, result, begin, end);
+    lumivox::write_in_runs(begin, end, kRun, {{result, 1, n - 1}}, [&](int64_t s, int64_t e) {
+      stratified_sampling_avx2(boundaries, result, s, e);
+    });
   });
 }
 
-// Each thread writes its range in runs of 64K depths, mapping a run's pages
-// just before writing it.
 void uniform_sampling_host(float* result, float near, float far, int n) {
-  constexpr int64_t run = 65536;
   at::parallel_for(0, n, 32768, [&](int64_t begin, int64_t end) {
-    for (int64_t s = begin; s < end; s += run) {
-      const int64_t e = std::min(end, s + run);
-      lumivox::prefault(result + s, size_t(e - s) * sizeof(float));
+    lumivox::write_in_runs(begin, end, kRun, {{result, 1, n}}, [&](int64_t s, int64_t e) {
       uniform_sampling_avx2(result, near, far, n, s, e);
-    }
+    });
   });
 }
 

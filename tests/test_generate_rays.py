@@ -52,7 +52,9 @@ def test_ray_order_and_principal_point():
     assert d[6, 0] > 0 and d[6, 1] == 0
 
 
-@pytest.mark.parametrize("height,width", [(1, 1), (7, 5), (16, 16), (17, 33), (1, 257)])
+# 1800 x 1800: each result is 37 MB, past the size glibc maps fresh.
+@pytest.mark.parametrize("height,width",
+                         [(1, 1), (7, 5), (16, 16), (17, 33), (1, 257), (1800, 1800)])
 def test_random_intrinsics_bit_exact(height, width):
     g = generator(height * 100 + width)
     fx, fy = (torch.rand(2, generator=g) * 500 + 10).tolist()

@@ -39,8 +39,9 @@ def test_one_layer_bit_exact(M, N):
     assert torch.equal(out, reference(a, b, weights))
 
 
+# The last result is 32 MB, the size from which glibc maps it fresh.
 @pytest.mark.parametrize("M,Ka,Kb,widths", [(40, 3, 60, [64, 17, 3]), (8, 1, 0, [3, 1]),
-                                            (300, 39, 24, [256, 4])])
+                                            (300, 39, 24, [256, 4]), (131072, 3, 2, [16, 64])])
 def test_several_layers_bit_exact(M, Ka, Kb, widths):
     a, b, weights = random_case(M, Ka, Kb, widths, seed=M)
     out = lumivox.mlp_network_cuda(a, b, weights)

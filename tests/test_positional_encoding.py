@@ -54,7 +54,9 @@ def test_column_order_d3_l2():
     assert_within_one_ulp(out, expected)
 
 
-@pytest.mark.parametrize("N,D,L", [(1, 1, 1), (5, 3, 10), (257, 2, 4), (100, 7, 3)])
+# The last result is 36 MB, past the size glibc maps fresh.
+@pytest.mark.parametrize("N,D,L",
+                         [(1, 1, 1), (5, 3, 10), (257, 2, 4), (100, 7, 3), (150_000, 3, 10)])
 def test_random_coordinates(N, D, L):
     g = generator(N * 1000 + D * 10 + L)
     x = (torch.rand(N, D, generator=g) - 0.5) * 20

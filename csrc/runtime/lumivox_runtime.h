@@ -82,8 +82,10 @@ LUMIVOX_DEVICE bool block_sum(float q, float* total) {
 
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -163,6 +165,34 @@ const char* error_name(Error e);
 // touched, their contents are not changed, pages already mapped are left as
 // they are, and a kernel that does not know the request just ignores it.
 void prefault(void* begin, size_t bytes);
+
+// The size from which glibc maps every allocation fresh (its largest mmap
+// threshold); smaller results usually come from the heap's pages, already
+// mapped, where a prefault request would cost a system call for nothing.
+constexpr size_t kFreshBytes = size_t(32) << 20;
+
+// A result of `total` floats that write_in_runs fills, `per_item` floats per
+// item.
+struct Output {
+  float* data;
+  int64_t per_item;
+  int64_t total;
+};
+
+// Calls write(s, e) for consecutive runs s ... e - 1 of at most `run` items
+// covering begin ... end - 1, after prefaulting each output's floats
+// s * per_item ... e * per_item - 1 when the output is kFreshBytes or more.
+template <typename Write>
+void write_in_runs(int64_t begin, int64_t end, int64_t run, std::initializer_list<Output> outputs,
+                   Write&& write) {
+  for (int64_t s = begin; s < end; s += run) {
+    const int64_t e = std::min(end, s + run);
+    for (const Output& out : outputs)
+      if (size_t(out.total) * sizeof(float) >= kFreshBytes)
+        prefault(out.data + s * out.per_item, size_t((e - s) * out.per_item) * sizeof(float));
+    write(s, e);
+  }
+}
 
 // CUDA's launch limits: at most 1024 threads per block, block dimensions up
 // to 1024 x 1024 x 64, grid dimensions up to (2^31 - 1) x 65535 x 65535, and
