@@ -91,9 +91,10 @@ def read_bandwidth_gbs(buffer, reps=9):
 
 
 def fresh_result_ms(n=16_000_000, reps=21):
-    """Median ms to hand back a fresh float32 result of n elements written
-    once (torch.empty(n).fill_): at 64 MB every page of it is faulted in on
-    first touch, so no function that returns n fresh floats can be faster."""
+    """Median ms for PyTorch to hand back a fresh float32 result of n
+    elements written once (torch.empty(n).fill_): at 64 MB every page of it
+    is faulted in on first touch, one fault per page, and that cost bounds
+    any function that writes such a result the same way."""
     times = []
     for _ in range(reps):
         synchronize()
@@ -433,8 +434,8 @@ def markdown_table(data):
                      f"{r['eager_ms']:.3g} | {r['fast_ms']:.3g} | **{r['ratio_eager']:.2f}** | "
                      f"**{r['ratio_fast']:.2f}** | {r['rate']:.3g} {r['unit']} | {peak_s} |")
     for t, ms in peaks.get("fresh_64mb_ms", {}).items():
-        lines.append(f"| a fresh result only filled, `torch.empty(n).fill_` (the floor of any "
-                     f"fresh 64 MB result) | n 16,000,000 | {t} | | | {ms:.3g} | | | | |")
+        lines.append(f"| a fresh 64 MB result only filled by PyTorch, `torch.empty(n).fill_` "
+                     f"(one page fault per page) | n 16,000,000 | {t} | | | {ms:.3g} | | | | |")
     for t, rate in data.get("layer_gflops", {}).items():
         lines.append(f"| 256 x 256 layer inside `mlp_network_cuda` | 65,536 rows | {t} | | | | | "
                      f"| {rate:.3g} GFLOP/s | {peaks['fma_gflops'][t]:.0f} GFLOP/s FMA |")
