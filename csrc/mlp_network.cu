@@ -106,8 +106,8 @@ void mlp_network_host(const float* a, int Ka, const float* b, int Kb, int64_t M,
       for (size_t j = 0; j < layers; ++j) {
         const int K = widths[j], N = widths[j + 1];
         float* c = outputs[j] != nullptr ? outputs[j] + first * N : in == x ? y : x;
-        if (outputs[j] != nullptr && size_t(M * N) * sizeof(float) >= lumivox::kFreshBytes)
-          lumivox::prefault(c, size_t(rows * N) * sizeof(float));
+        if (outputs[j] != nullptr)
+          lumivox::prefault_items({outputs[j], N, M * N}, first, first + rows);
         if (j + 1 == layers && !last_relu)
           gemm::multiply_rows(in, K, 1, rows, panels[j], c, N, gemm::Store{});
         else

@@ -1,6 +1,6 @@
 // Checks of the host runtime layer on its own: launch limits, the per-thread
-// last error, index coverage, the float atomic and page prefaulting.  Prints "N passed, N
-// failed" and exits non-zero on a failure.
+// last error, index coverage, the float atomic and page prefaulting.  Prints
+// "N passed, N failed" and exits non-zero on a failure.
 #include <atomic>
 #include <cstdio>
 #include <string>

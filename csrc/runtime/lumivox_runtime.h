@@ -171,25 +171,29 @@ void prefault(void* begin, size_t bytes);
 // mapped, where a prefault request would cost a system call for nothing.
 constexpr size_t kFreshBytes = size_t(32) << 20;
 
-// A result of `total` floats that write_in_runs fills, `per_item` floats per
-// item.
+// A result of `total` floats, `per_item` floats per item.
 struct Output {
   float* data;
   int64_t per_item;
   int64_t total;
 };
 
+// Prefaults out's floats s * per_item ... e * per_item - 1 when out is
+// kFreshBytes or more.
+inline void prefault_items(const Output& out, int64_t s, int64_t e) {
+  if (size_t(out.total) * sizeof(float) >= kFreshBytes)
+    prefault(out.data + s * out.per_item, size_t((e - s) * out.per_item) * sizeof(float));
+}
+
 // Calls write(s, e) for consecutive runs s ... e - 1 of at most `run` items
-// covering begin ... end - 1, after prefaulting each output's floats
-// s * per_item ... e * per_item - 1 when the output is kFreshBytes or more.
+// covering begin ... end - 1, each after prefault_items(out, s, e) for every
+// output.
 template <typename Write>
 void write_in_runs(int64_t begin, int64_t end, int64_t run, std::initializer_list<Output> outputs,
                    Write&& write) {
   for (int64_t s = begin; s < end; s += run) {
     const int64_t e = std::min(end, s + run);
-    for (const Output& out : outputs)
-      if (size_t(out.total) * sizeof(float) >= kFreshBytes)
-        prefault(out.data + s * out.per_item, size_t((e - s) * out.per_item) * sizeof(float));
+    for (const Output& out : outputs) prefault_items(out, s, e);
     write(s, e);
   }
 }
