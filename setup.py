@@ -172,16 +172,16 @@ def autograd_extension(main):
 
     Built with the backend, flags and libraries of the lumivox extension
     `main` from the nine's kernel sources (so its forward operators run the
-    same kernels, compiled alike), every csrc/autograd/*.cu and the
+    same kernels, compiled alike), every csrc/operators/*.cu and the
     operator registration.  Every shared source goes through a one-line
     wrapper in a directory of its own, so the two modules never share (and
     rebuild each other's) object files.
     """
     ext = copy.copy(main)
     ext.name = "lumivox_autograd._C"
-    kernels = [CSRC / name for name in KERNEL_SOURCES] + sorted((CSRC / "autograd").glob("*.cu"))
+    kernels = [CSRC / name for name in KERNEL_SOURCES] + sorted((CSRC / "operators").glob("*.cu"))
     build_dir = Path(os.environ.get("LUMIVOX_HOST_SRC_DIR", ROOT / "build" / "host_src"))
-    ext.sources = [str(CSRC / "autograd" / "registration.cpp")]
+    ext.sources = [str(CSRC / "operators" / "registration.cpp")]
     ext.define_macros = list(main.define_macros)
     # The cuda build of lumivox compiles its .cu sources themselves.
     if any(str(source).endswith(".cu") for source in main.sources):

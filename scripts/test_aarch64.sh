@@ -131,8 +131,8 @@ PY
 read -r -a kernels <<<"${build_lines[0]}"
 read -r -a cxx_flags <<<"${build_lines[1]}"
 runtime=(runtime/host_runtime.cpp runtime/host_random.cpp)
-autograd=(autograd/registration.cpp)
-for source in "$src"/csrc/autograd/*.cu; do autograd+=("autograd/$(basename "$source")"); done
+autograd=(operators/registration.cpp)
+for source in "$src"/csrc/operators/*.cu; do autograd+=("operators/$(basename "$source")"); done
 torch_dir="$sysroot$site/torch"
 objects="$work/objects"
 rm -rf "$objects"

@@ -21,7 +21,7 @@
 
 #include <ATen/ops/empty.h>
 
-#include "autograd/mlp_network_backward.cu"
+#include "operators/mlp_network_backward.cu"
 
 static int passed = 0, failed = 0;
 

@@ -2,10 +2,10 @@
 // (torch.ops.lumivox.<name>).
 //
 // How an operator is added:
-//  - its kernels and host wrapper go in csrc/autograd/<operation>.cu (a
+//  - its kernels and host wrapper go in csrc/operators/<operation>.cu (a
 //    backward in <operation>_backward.cu, its kernels named after the
 //    forward's: volume_rendering_kernel -> volume_rendering_backward_kernel);
-//    setup.py compiles every csrc/autograd/*.cu for both backends;
+//    setup.py compiles every csrc/operators/*.cu for both backends;
 //  - here: the wrapper's declaration, one m.def line with its schema in
 //    TORCH_LIBRARY, and one m.impl line in the device block (operators
 //    without tensor arguments in the CompositeExplicitAutograd block);
@@ -41,7 +41,7 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
                                                       int width);
 
 // The network keeping its layers' outputs, and the backward operators
-// (csrc/autograd/<operation>_backward.cu).
+// (csrc/operators/<operation>_backward.cu).
 std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
                                            at::TensorList weights, bool last_relu);
 std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
@@ -57,7 +57,7 @@ std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& gra
                                                            const at::Tensor& rendered_image,
                                                            const at::Tensor& ground_truth_image);
 
-// Per-ray samplers and compositing for training (csrc/autograd/<operation>.cu).
+// Per-ray samplers and compositing for training (csrc/operators/<operation>.cu).
 at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int64_t num_samples,
                              bool jitter, int64_t seed, int64_t offset);
 at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
