@@ -96,7 +96,8 @@ def test_every_function_is_an_operator():
         "generate_rays", "stratified_sampling", "uniform_sampling", "hierarchical_sampling",
         "inverse_transform_sampling", "positional_encoding", "mlp_network", "volume_rendering",
         "rendering_loss",
-        "stratified_depths", "importance_depths", "merge_depths", "composite"])
+        "stratified_depths", "importance_depths", "merge_depths", "composite",
+        "hash_grid_encoding", "sh_encoding"])
     for name in la.__all__:
         assert isinstance(getattr(ops, name).default, torch._ops.OpOverload)
     assert len([n for n in vars(lumivox) if not n.startswith("__")]) == 9

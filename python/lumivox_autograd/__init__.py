@@ -22,6 +22,10 @@ with an explicit seed and offset), ``merge_depths`` (sorted coarse and fine
 depths merged), and ``composite`` (colour, weights, opacity and depth,
 differentiable in densities, colours, deltas and depths).
 
+Encodings for radiance fields: ``hash_grid_encoding`` (a multiresolution
+hash grid of trainable features; gradient for the table, deterministic) and
+``sh_encoding`` (spherical harmonics of directions; gradient for them).
+
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
 operator; the backward passes are operators too
@@ -30,6 +34,7 @@ operator; the backward passes are operators too
 from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
+from .grid import hash_grid_encoding, sh_encoding
 from .loss import rendering_loss
 from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
@@ -55,4 +60,6 @@ __all__ = [
     "importance_depths",
     "merge_depths",
     "composite",
+    "hash_grid_encoding",
+    "sh_encoding",
 ]
