@@ -3,6 +3,7 @@ the table, against a float64 reference and a float32 model of the fixed
 arithmetic, bit for bit."""
 import math
 import os
+import platform
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ import torch
 
 import lumivox_autograd as la
 from backend import DEVICE, generator
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
 
 PRIMES = (1, 2654435761, 805459861)
 
@@ -300,3 +302,14 @@ def test_compiled_step_through_encoding_network_and_loss():
     assert torch.equal(compiled_loss, loss)
     for c, e in zip(compiled_grads, grads):
         assert e.abs().max() > 0 and torch.equal(c, e)
+
+
+@host_only
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the vectorised paths it checks are x86-64 code")
+def test_host_paths_give_the_kernels_bits(tmp_path):
+    binary = build_cpp_test(tmp_path / "hash_grid_paths_test",
+                            [ROOT / "tests" / "hash_grid_paths_test.cpp",
+                             ROOT / "csrc" / "runtime" / "host_runtime.cpp",
+                             ROOT / "csrc" / "runtime" / "host_random.cpp"])
+    run_cpp_test(binary)
