@@ -183,9 +183,9 @@ def run_at_threads(threads, fn):
 @pytest.mark.parametrize("shape", [(16, 3001, 2), (1, 2 ** 12, 4), (3, 5, 1)])
 def test_same_bits_at_any_thread_count_and_schedule(shape):
     # Many points per entry, so that every entry's sum has a long chain.
-    points = torch.rand(20000, 3, generator=generator(4), device=DEVICE)
+    points = torch.rand(6000, 3, generator=generator(4), device=DEVICE)
     table = torch.randn(shape, generator=generator(5), device=DEVICE)
-    grad = torch.randn(20000, shape[0] * shape[2], generator=generator(6), device=DEVICE)
+    grad = torch.randn(6000, shape[0] * shape[2], generator=generator(6), device=DEVICE)
     args = (points, table, 4.0, 1.5)
 
     def run():

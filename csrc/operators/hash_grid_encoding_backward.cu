@@ -41,11 +41,11 @@ at::Tensor hash_grid_resolution_tensor(const std::vector<int32_t>& resolutions,
                                        const at::Device& device);
 
 #if !defined(__CUDACC__)
-// By level (host only): thread t of P takes the work items w = t, t + P, t + 2P, ... of
-// L * C, item w being level w mod L and its entries' part w / L of C.  The
-// interleaving gives every thread a mix of coarse (dense, cached) and fine
-// (hashed) levels.  The thread zeroes its part, then walks the points in
-// order and each point's corners in order.
+// By level (host only): thread t of P takes the work items w = t, t + P,
+// t + 2P, ... of L * parts, item w being level w mod L and part w / L of its
+// entries.  The interleaving gives every thread a mix of coarse (dense,
+// cached) and fine (hashed) levels.  An item zeroes its entries, then walks
+// the points in order and each point's corners in order.
 LUMIVOX_GLOBAL void hash_grid_encoding_backward_kernel(const float* grad,       // [N, L * F]
                                                        const float* points,     // [N, 3]
                                                        const int* resolutions,  // [L]
