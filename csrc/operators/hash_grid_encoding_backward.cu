@@ -5,8 +5,7 @@
 // ascending order of (n, b), from 0.  Each entry's chain is summed by one
 // thread in that order, so the result has the same bits on both backends and
 // for any number of threads; no floating-point atomics are used.  The points
-// get no gradient (the encoding is piecewise linear in them, and training
-// moves the table, not the sample positions).
+// get no gradient: training moves the table, not the sample positions.
 //
 // Two schedules give those bits:
 //  - by level (the host's): each thread takes whole levels, or a range of a
