@@ -189,29 +189,40 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     end = last;
   }
 
-  int64_t k = begin;
-  while (k < end) {
+  // leave[axis]: the first k after the current one where the axis's cell
+  // at `level` changes; it stays valid while the level does, so a step into
+  // the next cell searches again only on the axes it crossed.
+  int64_t leave[3] = {begin, begin, begin};
+  int level = -1;
+  for (int64_t k = begin; k < end;) {
+    const float t = march_start(r, k);
+    const float m = 0.5f * t + 0.5f * march_end(r, t);
     int cell[3];
-    for (int axis = 0; axis < 3; ++axis) cell[axis] = march_cell(r, march_point(r, k, axis), axis);
+    for (int axis = 0; axis < 3; ++axis)
+      cell[axis] = march_cell(r, r.o[axis] + m * r.d[axis], axis);
     const int* dims0 = pyramid.dims[0];
     const bool occupied =
         pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
     // Without an occupied cell here, climb to the largest empty box of
     // cells around it.
-    int level = 0;
+    int box = 0;
     if (!occupied) {
-      while (level + 1 < pyramid.levels) {
-        const int l = level + 1;
+      while (box + 1 < pyramid.levels) {
+        const int l = box + 1;
         const int* dims = pyramid.dims[l];
         const int64_t index =
             (int64_t(cell[0] >> l) * dims[1] + (cell[1] >> l)) * dims[2] + (cell[2] >> l);
         if (pyramid.level[l][index] != 0) break;
-        level = l;
+        box = l;
       }
     }
     int64_t next = end;
-    for (int axis = 0; axis < 3; ++axis)
-      next = march_leave(r, axis, level, cell[axis] >> level, k, next);
+    for (int axis = 0; axis < 3; ++axis) {
+      if (box != level || leave[axis] <= k)
+        leave[axis] = march_leave(r, axis, box, cell[axis] >> box, k, end);
+      next = leave[axis] < next ? leave[axis] : next;
+    }
+    level = box;
     if (occupied) emit(k, next);
     k = next;
   }
