@@ -381,7 +381,8 @@ def opcheck_cases(device):
     return [(torch.ops.lumivox.march_rays, (*scene, 0.05, True, 2, 3)),
             (torch.ops.lumivox.march_rays, (*random_scene(7, 0, (2, 2, 2), 1.0, device), 0.1)),
             (torch.ops.lumivox.composite_packed,
-             (packed[0].requires_grad_(), packed[1].requires_grad_(), *packed[2:])),
+             (packed[0].clone().requires_grad_(), packed[1].clone().requires_grad_(),
+              *packed[2:])),
             (torch.ops.lumivox.composite_packed_backward, grads + packed),
             (torch.ops.lumivox.visible_samples, (packed[0], packed[2], packed[3], packed[4], 0.3))]
 
