@@ -65,6 +65,10 @@ struct MarchRay {
   float near, far, step, u;
   float lo[3], hi[3], scale[3];
   int res[3];
+  // For the searches' starting guesses, in real arithmetic: the sample
+  // whose midpoint reaches coordinate x is about base + x * slope, and a
+  // cell is `width` wide.
+  double base[3], slope[3], width[3];
 };
 
 }  // namespace
@@ -91,8 +95,7 @@ LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
 // The sample index, in real arithmetic, at which the midpoint reaches
 // coordinate x on an axis with d != 0: a starting guess for the searches.
 LUMIVOX_DEVICE double march_guess(const MarchRay& r, int axis, double x) {
-  const double m = (x - double(r.o[axis])) / double(r.d[axis]);
-  return ceil((m - 0.5 * double(r.step) - double(r.near)) / double(r.step) - double(r.u));
+  return ceil(r.base[axis] + x * r.slope[axis]);
 }
 
 // The first k in [lo, hi] where at(k) holds, at(k) being false then true
@@ -139,7 +142,7 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
                                    int64_t hi) {
   const float d = r.d[axis];
   if (d == 0.0f) return hi;
-  const double width = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
+  const double width = r.width[axis];
   if (d > 0.0f) {
     const double x = double(r.lo[axis]) + double(int64_t(cell + 1) << level) * width;
     return march_first(
@@ -249,6 +252,13 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
     lumivox::PhiloxState state;
     lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
     r.u = lumivox::philox_uniform(&state);
+  }
+  // m = (x - o) / d and k = (m - step / 2 - near) / step - u.
+  for (int axis = 0; axis < 3; ++axis) {
+    const double d = double(r.d[axis]) * double(step);
+    r.slope[axis] = 1.0 / d;
+    r.base[axis] = -double(r.o[axis]) / d - 0.5 - double(r.near) / double(step) - double(r.u);
+    r.width[axis] = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
   }
   return r;
 }
