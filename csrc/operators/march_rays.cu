@@ -161,10 +161,9 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
 template <typename Emit>
 LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
   // Samples exist for k in [0, count).
-  const int64_t count = march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0,
-                                    kMaxStep,
-                                    ceil((double(r.far) - double(r.near)) / double(r.step) -
-                                              double(r.u)));
+  const double last_guess = ceil((double(r.far) - double(r.near)) / double(r.step) - double(r.u));
+  const int64_t count =
+      march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0, kMaxStep, last_guess);
   // The run of samples inside the box: the intersection of the runs inside
   // each axis's slab.
   int64_t begin = 0, end = count;
