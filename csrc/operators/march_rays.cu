@@ -110,7 +110,8 @@ LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess
   int64_t b;
   if (holds(g)) {
     b = g;
-    for (int64_t s = 1; b > lo; s *= 2) {
+    // The strides stop doubling at 2^61, so they never overflow.
+    for (int64_t s = 1; b > lo; s = s < kMaxStep / 2 ? 2 * s : s) {
       const int64_t a = b - s > lo ? b - s : lo;
       if (!holds(a)) {
         lo = a + 1;
@@ -121,7 +122,7 @@ LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess
     if (b == lo) return b;
   } else {
     int64_t a = g;
-    for (int64_t s = 1;; s *= 2) {
+    for (int64_t s = 1;; s = s < kMaxStep / 2 ? 2 * s : s) {
       b = hi - a > s ? a + s : hi;
       if (holds(b)) break;
       a = b;
