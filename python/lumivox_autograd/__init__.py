@@ -25,6 +25,11 @@ differentiable in densities, colours, deltas and depths).
 Encodings for radiance fields: ``hash_grid_encoding`` (a multiresolution
 hash grid of trainable features; gradient for the table, deterministic) and
 ``sh_encoding`` (spherical harmonics of directions; gradient for them).
+Empty-space skipping, on samples packed ray after ray: ``march_rays``
+(intervals of fixed step in occupied cells of a grid over a box),
+``composite_packed`` (differentiable in densities and colours),
+``visible_samples`` (early termination: the samples light still reaches)
+and ``OccupancyGrid`` (the grid, kept up to date from a density function).
 
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
@@ -36,6 +41,7 @@ from .compositing import volume_rendering
 from .encoding import positional_encoding
 from .grid import hash_grid_encoding, sh_encoding
 from .loss import rendering_loss
+from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
 from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
 from .sampling import (
@@ -62,4 +68,8 @@ __all__ = [
     "composite",
     "hash_grid_encoding",
     "sh_encoding",
+    "march_rays",
+    "composite_packed",
+    "visible_samples",
+    "OccupancyGrid",
 ]
