@@ -272,6 +272,7 @@ def check_backward(rng, call, stats):
             leaves.append(a)
         args.append(a)
     outs = results(call.op(*args))
+    stats["calls"] += 2  # the forward and its backward
     grads = [rand(rng, *o.shape) if rng.random() < 0.7 else
              torch.ones(o.shape, device=o.device) for o in outs]
     grads = [as_view(rng, g) if rng.random() < 0.3 else g for g in grads]
@@ -285,6 +286,7 @@ def check_backward(rng, call, stats):
         with pytest.raises(RuntimeError, match="cannot be differentiated"):
             torch.autograd.grad(sum(g.sum() for g in used), leaves, allow_unused=True)
         stats["second"] += 1
+        stats["calls"] += 1
 
 
 class Where:
@@ -302,11 +304,13 @@ class Where:
 
 def test_fuzz_operators():
     rng = random.Random(20261215)
-    stats = {"calls": 0, "refused": 0, "backward": 0, "second": 0, "fake": 0}
+    # calls counts every operator call: eager, fake, dense repeats, backward.
+    stats = {"rounds": 0, "calls": 0, "refused": 0, "backward": 0, "second": 0, "fake": 0}
     for round_ in range(ROUNDS):
         call = rng.choice(BUILDERS)(rng)
         spoil(rng, call)
         out, error = run(call.fn, call.args)
+        stats["rounds"] += 1
         stats["calls"] += 1
         where = Where(round_, call)
         traceable = call.fake_ok and all(
@@ -319,6 +323,7 @@ def test_fuzz_operators():
                 # Traced or eager, a count past a limit is refused alike.
                 _, fake_error = fake_run(call.op, call.args)
                 stats["fake"] += 1
+                stats["calls"] += 1
                 assert fake_error is not None, f"{where}: the fake accepted what {error} refused"
             continue
         assert not call.must_fail, f"{where}: accepted"
@@ -327,11 +332,13 @@ def test_fuzz_operators():
         assert all(r.dtype == torch.float32 for r in results(out)), where
         if call.view:
             again = results(call.op(*dense_copy(call.args)))
+            stats["calls"] += 1
             for r, e in zip(results(out), again):
                 assert torch.equal(r.view(torch.int32), e.view(torch.int32)), where
         if traceable and round_ % 3 == 0:
             fake_out, fake_error = fake_run(call.op, call.args)
             stats["fake"] += 1
+            stats["calls"] += 1
             assert fake_error is None, f"{where}: the fake refused {fake_error!r}"
             assert [tuple(r.shape) for r in results(fake_out)] == shapes, where
         if call.differentiable and call.fake_ok:

@@ -255,3 +255,68 @@ def test_stratified_bounds_whose_span_overflows_are_refused(near, far):
     depths = la.stratified_depths(torch.tensor([-1.7e38], device=DEVICE),
                                   torch.tensor([1.7e38], device=DEVICE), 4)
     assert depths.isfinite().all()
+
+
+# ---- the gradients' accuracy: exact for the float32 forward --------------
+# Against float64 autograd of the exact formulas the gradients can differ by
+# a large fraction of their largest element where float32 changes the
+# function itself (measured: 0.95 for densities whose alpha rounds to 1; 0.19
+# for a network whose pre-activations cancel to 1e-5 of their terms).
+# Against float64 autograd at the float32 forward's own values they agree
+# within 1e-5 of each gradient's largest element (measured: 1.5e-7 and 6e-7).
+
+def compositing_at_float32_alpha(densities, colors, deltas):
+    """ref.compositing with alpha rounded as float32 rounds it, its
+    derivative that of the exact alpha."""
+    n, s = densities.shape
+    e = torch.exp(-densities * deltas)
+    alpha = 1 - e
+    alpha = alpha + ((1 - e.float()).double() - alpha).detach()
+    factors = torch.cat([alpha.new_ones(n, 1), (1 - alpha + 1e-10)[:, :-1]], 1)
+    return ((torch.cumprod(factors, 1) * alpha)[..., None] * colors).sum(1)
+
+
+@pytest.mark.parametrize("fn", [la.volume_rendering,
+                                lambda d, c, dl: la.composite(d, c, dl, torch.zeros_like(d))[0]],
+                         ids=["volume_rendering", "composite"])
+def test_compositing_gradients_where_alpha_rounds_to_one(fn):
+    # Every ray is opaque at its first sample (sigma * delta 20 ... 30): in
+    # float32 alpha is 1 and the light behind passes 1e-10, not e^-20.
+    g = generator(3)
+    densities = torch.rand(64, 32, generator=g, device=DEVICE) * 2
+    densities[:, 0] = 40 + torch.rand(64, generator=g, device=DEVICE) * 20
+    colors = torch.rand(64, 32, 3, generator=g, device=DEVICE)
+    deltas = torch.full((64, 32), 0.5, device=DEVICE)
+    grad = torch.randn(64, 3, generator=g, device=DEVICE)
+    leaves = [t.clone().requires_grad_() for t in (densities, colors, deltas)]
+    ours = torch.autograd.grad(fn(*leaves), leaves, grad)
+    exact = ref.float64_gradients(ref.compositing, (densities, colors, deltas), grad)
+    at_float32 = ref.float64_gradients(compositing_at_float32_alpha, (densities, colors, deltas),
+                                       grad)
+    assert (ours[0].double() - exact[0]).abs().max() > 0.1 * exact[0].abs().max()
+    for o, e in zip(ours, at_float32):
+        ref.assert_float32_accurate(o, e)
+
+
+def test_network_gradients_where_pre_activations_cancel():
+    # Layer 0's pre-activations are u.v - (u + 1e-4 r).v: 1e-5 of their terms.
+    g = generator(4)
+    randn = lambda *shape: torch.randn(shape, generator=g, device=DEVICE)  # noqa: E731
+    u, v = randn(256, 32), randn(32, 32) / 8
+    a = torch.cat([u, u + 1e-4 * randn(256, 32)], 1)
+    b = randn(256, 1) * 1e-4
+    weights = [torch.cat([v, -v, randn(1, 32) / 8]), randn(32, 16) / 4]
+    grad = randn(256, 16)
+    leaves = [t.clone().requires_grad_() for t in (a, b, *weights)]
+    out = la.mlp_network(leaves[0], leaves[1], leaves[2:], last_relu=False)
+    ours = torch.autograd.grad(out, leaves, grad)
+    exact = ref.float64_gradients(lambda a, b, *w: ref.network(a, b, list(w), False),
+                                  (a, b, *weights), grad)
+    assert (ours[0].double() - exact[0]).abs().max() > 0.01 * exact[0].abs().max()
+    # The backward in float64 from lumivox's own layer outputs and ReLU masks.
+    hidden = ops.mlp_network_layers(a, b, weights, False)[0].double()
+    dz0 = (grad.double() @ weights[1].double().t()) * (hidden > 0)
+    x0 = torch.cat([a, b], 1).double()
+    dx0 = dz0 @ weights[0].double().t()
+    for o, e in zip(ours, (dx0[:, :64], dx0[:, 64:], x0.t() @ dz0, hidden.t() @ grad.double())):
+        ref.assert_float32_accurate(o, e)

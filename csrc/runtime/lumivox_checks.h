@@ -88,10 +88,15 @@ inline int32_t checked_count(int64_t n, const char* fn, const char* what) {
 }
 
 // a * b for counts a, b >= 0, refused past 2^31 - 1 without forming a
-// product that could overflow 64 bits.
+// product that could overflow 64 bits (the message shows the product where
+// 64 bits hold it).
 inline int64_t checked_product(int64_t a, int64_t b, const char* fn, const char* what) {
-  TORCH_CHECK_VALUE(b == 0 || a <= kMaxCount / b, fn, ": ", what, " is ", a, " * ", b,
-                    ", above lumivox's limit of 2^31 - 1 = ", kMaxCount);
+  if (b != 0 && a > kMaxCount / b) {
+    TORCH_CHECK_VALUE(a > std::numeric_limits<int64_t>::max() / b, fn, ": ", what, " is ",
+                      a * b, ", above lumivox's limit of 2^31 - 1 = ", kMaxCount);
+    TORCH_CHECK_VALUE(false, fn, ": ", what, " is ", a, " * ", b,
+                      ", above lumivox's limit of 2^31 - 1 = ", kMaxCount);
+  }
   return a * b;
 }
 
