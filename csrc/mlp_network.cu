@@ -182,10 +182,16 @@ void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tens
   // offsets are 32-bit in the kernels, so M, K, N and the products M*K,
   // M*N, K*N of every layer must fit; they are checked before any
   // contiguous copy, so a huge expanded view is refused without being made.
-  const int64_t M = input_a.size(0);
-  int64_t width = input_a.size(1) + input_b.size(1);
-  TORCH_CHECK_VALUE(M * width <= lumivox::kMaxCount, fn, ": the joined input of ", M, " rows and ",
-                    width, " features is above lumivox's limit of 2^31 - 1 elements");
+  // Each size is bounded before it is added or multiplied, so no count
+  // overflows 64 bits.
+  const int64_t M = lumivox::checked_count(input_a.size(0), fn, "M = size 0 of input_a");
+  lumivox::checked_count(input_a.size(1), fn, "size 1 of input_a");
+  lumivox::checked_count(input_b.size(1), fn, "size 1 of input_b");
+  int64_t width = lumivox::checked_count(input_a.size(1) + input_b.size(1), fn,
+                                         "the joined input's width Ka + Kb");
+  TORCH_CHECK_VALUE(width == 0 || M <= lumivox::kMaxCount / width, fn, ": the joined input of ",
+                    M, " rows and ", width,
+                    " features is above lumivox's limit of 2^31 - 1 elements");
   for (size_t j = 0; j < weights.size(); ++j) {
     const std::string arg = "weights[" + std::to_string(j) + "]";
     const at::Tensor& W = weights[j];

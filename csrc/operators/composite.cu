@@ -1,5 +1,6 @@
 // Front-to-back alpha compositing that returns what training uses: the
 // colour, each sample's weight, the opacity and the expected depth per ray.
+#include <algorithm>
 #include <tuple>
 
 #include <ATen/core/Tensor.h>
@@ -66,6 +67,8 @@ void check_composite_inputs(const at::Tensor& densities, const at::Tensor& color
   lumivox::check_same_device(depths, fn, "depths", densities, "densities");
   lumivox::check_elements(colors, fn, "colors");
   lumivox::checked_work_items(N, fn, "the number of rays N");
+  // S on its own, so zero rays refuse the same S.
+  lumivox::checked_product(S, 3, fn, "a ray's colour values S * 3");
 }
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::Tensor& densities,
@@ -78,6 +81,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
   const int S = static_cast<int>(densities.size(1));
   const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();
+  lumivox::check_host_memory(int64_t(N) * (S + 5) * int64_t(sizeof(float)), fn,
+                             "the results (colour, weights, opacity, depth)");
   // With S == 0 every ray is empty: zero colour, opacity and depth.
   at::Tensor color = at::zeros({N, 3}, options);
   at::Tensor weights = at::empty({N, S}, options);
@@ -85,15 +90,24 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
   at::Tensor depth = at::zeros({N}, options);
   if (N == 0 || S == 0) return {color, weights, opacity, depth};
 
-  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
-  const at::Tensor colors_c = lumivox::float_input(colors, fn, "colors");
-  const at::Tensor deltas_c = lumivox::float_input(deltas, fn, "deltas");
-  const at::Tensor depths_c = lumivox::float_input(depths, fn, "depths");
-  LUMIVOX_LAUNCH(composite_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
-                 densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
-                 deltas_c.data_ptr<float>(), depths_c.data_ptr<float>(), N, S,
-                 color.data_ptr<float>(), weights.data_ptr<float>(), opacity.data_ptr<float>(),
-                 depth.data_ptr<float>());
+  // Dense inputs are read in place in one launch; otherwise rays go in
+  // blocks, each block's inputs copied dense just before its launch.
+  const bool dense = lumivox::is_dense(densities) && lumivox::is_dense(colors) &&
+                     lumivox::is_dense(deltas) && lumivox::is_dense(depths);
+  const int64_t block = dense ? N : std::max<int64_t>(1, lumivox::kRayBlockElements / S);
+  for (int64_t first = 0; first < N; first += block) {
+    const int count = static_cast<int>(std::min<int64_t>(block, N - first));
+    const at::Tensor densities_c = lumivox::ray_block(densities, first, count, fn, "densities");
+    const at::Tensor colors_c = lumivox::ray_block(colors, first, count, fn, "colors");
+    const at::Tensor deltas_c = lumivox::ray_block(deltas, first, count, fn, "deltas");
+    const at::Tensor depths_c = lumivox::ray_block(depths, first, count, fn, "depths");
+    LUMIVOX_LAUNCH(composite_kernel, dim3(lumivox::num_blocks(count)),
+                   dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
+                   colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
+                   depths_c.data_ptr<float>(), count, S, color.data_ptr<float>() + 3 * first,
+                   weights.data_ptr<float>() + first * S, opacity.data_ptr<float>() + first,
+                   depth.data_ptr<float>() + first);
+  }
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {color, weights, opacity, depth};

@@ -8,6 +8,8 @@
 // Q_(j-1) = g_j a_j + (1 - a_j + eps) Q_j.  Then dL/dsigma_j = dL/da_j e_j delta_j
 // and dL/ddelta_j = dL/da_j e_j sigma_j (e_j = exp(-sigma_j delta_j)), and
 // dL/dc_j = dL/dcolour w_j.
+#include <algorithm>
+#include <array>
 #include <tuple>
 
 #include <ATen/core/Tensor.h>
@@ -92,25 +94,43 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
   const int S = static_cast<int>(samples);
   const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();
+  lumivox::check_host_memory(int64_t(N) * S * 5 * int64_t(sizeof(float)), fn,
+                             "the gradients (densities, colours, deltas)");
   at::Tensor grad_densities = at::empty({N, S}, options);
   at::Tensor grad_colors = at::empty({N, S, 3}, options);
   at::Tensor grad_deltas = at::empty({N, S}, options);
   if (N == 0 || S == 0) return {grad_densities, grad_colors, grad_deltas};
 
-  const at::Tensor gc = lumivox::float_input(grad_color, fn, "grad_color");
-  const at::Tensor gw = lumivox::float_input(grad_weights, fn, "grad_weights");
-  const at::Tensor go = lumivox::float_input(grad_opacity, fn, "grad_opacity");
-  const at::Tensor gd = lumivox::float_input(grad_depth, fn, "grad_depth");
-  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
-  const at::Tensor colors_c = lumivox::float_input(colors, fn, "colors");
-  const at::Tensor deltas_c = lumivox::float_input(deltas, fn, "deltas");
-  const at::Tensor depths_c = lumivox::float_input(depths, fn, "depths");
-  LUMIVOX_LAUNCH(composite_backward_kernel, dim3(lumivox::num_blocks(N)),
-                 dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), gw.data_ptr<float>(),
-                 go.data_ptr<float>(), gd.data_ptr<float>(), densities_c.data_ptr<float>(),
-                 colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
-                 depths_c.data_ptr<float>(), N, S, grad_densities.data_ptr<float>(),
-                 grad_colors.data_ptr<float>(), grad_deltas.data_ptr<float>());
+  // Dense inputs are read in place in one launch; otherwise rays go in
+  // blocks, each block's inputs copied dense just before its launch.
+  const std::array<const at::Tensor*, 8> inputs{&grad_color, &grad_weights, &grad_opacity,
+                                                &grad_depth, &densities,   &colors,
+                                                &deltas,     &depths};
+  const bool dense = std::all_of(inputs.begin(), inputs.end(),
+                                 [](const at::Tensor* t) { return lumivox::is_dense(*t); });
+  const int64_t block = dense ? N : std::max<int64_t>(1, lumivox::kRayBlockElements / S);
+  for (int64_t first = 0; first < N; first += block) {
+    const int count = static_cast<int>(std::min<int64_t>(block, N - first));
+    const auto rows = [&](const at::Tensor& t, const char* arg) {
+      return lumivox::ray_block(t, first, count, fn, arg);
+    };
+    const at::Tensor gc = rows(grad_color, "grad_color");
+    const at::Tensor gw = rows(grad_weights, "grad_weights");
+    const at::Tensor go = rows(grad_opacity, "grad_opacity");
+    const at::Tensor gd = rows(grad_depth, "grad_depth");
+    const at::Tensor densities_c = rows(densities, "densities");
+    const at::Tensor colors_c = rows(colors, "colors");
+    const at::Tensor deltas_c = rows(deltas, "deltas");
+    const at::Tensor depths_c = rows(depths, "depths");
+    LUMIVOX_LAUNCH(composite_backward_kernel, dim3(lumivox::num_blocks(count)),
+                   dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), gw.data_ptr<float>(),
+                   go.data_ptr<float>(), gd.data_ptr<float>(), densities_c.data_ptr<float>(),
+                   colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
+                   depths_c.data_ptr<float>(), count, S,
+                   grad_densities.data_ptr<float>() + first * S,
+                   grad_colors.data_ptr<float>() + 3 * first * S,
+                   grad_deltas.data_ptr<float>() + first * S);
+  }
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};

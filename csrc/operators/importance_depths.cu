@@ -1,8 +1,11 @@
 // Fine depths drawn from each ray's own coarse weights (the NeRF fine-pass
 // sampler): inverse CDF of the piecewise-constant density the weights put on
 // the coarse intervals, linear inside the chosen interval, sorted per ray.
+#include <limits>
+
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/where.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_per_ray.h"
@@ -74,6 +77,26 @@ LUMIVOX_GLOBAL void importance_depths_kernel(const float* edges,    // [N, S + 1
   }
 }
 
+namespace {
+
+// The weights [N, S], with each ray whose largest (finite) weight could make
+// the sum of its S interval masses overflow float32 (weights near 3e38)
+// scaled down by a power of two: the scaling is exact (bar weights that
+// become subnormal, negligible beside the largest), so the ray's CDF keeps
+// its shape and stays finite.  Other rays are multiplied by 1, which keeps
+// their bits; a ray holding a NaN or an infinite weight is left as it is.
+at::Tensor finite_sum_weights(const at::Tensor& weights, int S) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const float limit = kMax / (4.0f * float(S));
+  const at::Tensor peak = weights.amax(1, /*keepdim=*/true);
+  // The largest power of two at or below limit / peak: its exponent bits.
+  const at::Tensor power =
+      peak.reciprocal().mul_(limit).view(at::kInt).bitwise_and_(0x7f800000).view(at::kFloat);
+  return weights.mul(at::where(peak.gt(limit).logical_and_(peak.le(kMax)), power, 1.0f));
+}
+
+}  // namespace
+
 at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
                              int64_t num_samples, bool stratified, int64_t seed, int64_t offset) {
   constexpr const char* fn = "importance_depths";
@@ -85,22 +108,26 @@ at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
   TORCH_CHECK_VALUE(intervals >= 1, fn,
                     ": weights must hold at least one interval per ray (S >= 1), got shape ",
                     weights.sizes());
+  // Every count is bounded on its own before it is added to or multiplied,
+  // so zero rays refuse the same S and n.
+  lumivox::checked_count(intervals, fn, "S = size 1 of weights");
+  const int S = static_cast<int>(intervals);
+  lumivox::checked_count(intervals + 1, fn, "S + 1, the edges per ray");
   lumivox::check_shape(edges, fn, "edges", {rays, intervals + 1}, "[N, S + 1]");
   lumivox::check_same_device(edges, fn, "edges", weights, "weights");
   lumivox::check_elements(edges, fn, "edges");
   TORCH_CHECK_VALUE(num_samples >= 0, fn, ": num_samples must not be negative, got ",
                     num_samples);
   const int N = lumivox::checked_work_items(rays, fn, "the number of rays N");
-  lumivox::checked_count(rays * num_samples, fn, "the result's element count N * num_samples");
-  const int S = static_cast<int>(intervals);
-  const int n = static_cast<int>(num_samples);
+  const int n = lumivox::checked_count(num_samples, fn, "num_samples");
+  lumivox::checked_product(N, n, fn, "the result's element count N * num_samples");
   const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
 
   const lumivox::DeviceGuard guard(weights.device());
   at::Tensor result = at::empty({N, n}, weights.options());
   if (N == 0 || n == 0) return result;
   const at::Tensor edges_c = lumivox::float_input(edges, fn, "edges");
-  const at::Tensor weights_c = lumivox::float_input(weights, fn, "weights");
+  const at::Tensor weights_c = finite_sum_weights(lumivox::float_input(weights, fn, "weights"), S);
   LUMIVOX_LAUNCH(importance_depths_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), edges_c.data_ptr<float>(),
                  weights_c.data_ptr<float>(), N, S, n, stratified,

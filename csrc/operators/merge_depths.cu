@@ -50,10 +50,12 @@ at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine) {
                     ": fine must be 2-D [N, B] with coarse's N = ", coarse.size(0),
                     ", got shape ", fine.sizes());
   const int N = lumivox::checked_work_items(coarse.size(0), fn, "the number of rays N");
-  const int64_t width = coarse.size(1) + fine.size(1);
-  lumivox::checked_count(int64_t(N) * width, fn, "the result's element count N * (A + B)");
-  const int A = static_cast<int>(coarse.size(1));
-  const int B = static_cast<int>(fine.size(1));
+  // Each count is bounded on its own before the sum and the product, so zero
+  // rays refuse the same A and B.
+  const int A = lumivox::checked_count(coarse.size(1), fn, "A = size 1 of coarse");
+  const int B = lumivox::checked_count(fine.size(1), fn, "B = size 1 of fine");
+  const int64_t width = lumivox::checked_count(int64_t(A) + B, fn, "the merged row's length A + B");
+  lumivox::checked_product(N, width, fn, "the result's element count N * (A + B)");
 
   const lumivox::DeviceGuard guard(coarse.device());
   at::Tensor result = at::empty({N, A + B}, coarse.options());

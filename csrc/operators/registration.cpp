@@ -232,13 +232,21 @@ TORCH_LIBRARY(lumivox, m) {
 }
 
 // Tensors live on the CPU for the host backend and on the GPU for cuda.
+// Sparse tensors on that device reach the same wrappers (see the blocks
+// after this one), whose checks refuse them with a TypeError naming the
+// argument, as the nine do, where the dispatcher would raise
+// NotImplementedError.
 #if defined(LUMIVOX_CUDA_BACKEND)
 #define LUMIVOX_DISPATCH_KEY CUDA
+#define LUMIVOX_SPARSE_KEY SparseCUDA
+#define LUMIVOX_SPARSE_CSR_KEY SparseCsrCUDA
 #else
 #define LUMIVOX_DISPATCH_KEY CPU
+#define LUMIVOX_SPARSE_KEY SparseCPU
+#define LUMIVOX_SPARSE_CSR_KEY SparseCsrCPU
 #endif
 
-TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
+static void register_device_kernels(torch::Library& m) {
   m.impl("generate_rays", &generate_rays);
   m.impl("hierarchical_sampling", &hierarchical_sampling);
   m.impl("inverse_transform_sampling", &inverse_transform_sampling);
@@ -265,6 +273,10 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
   m.impl("composite_packed_backward", &composite_packed_backward);
   m.impl("visible_samples", &visible_samples);
 }
+
+TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) { register_device_kernels(m); }
+TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_SPARSE_KEY, m) { register_device_kernels(m); }
+TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_SPARSE_CSR_KEY, m) { register_device_kernels(m); }
 
 // No tensor argument to dispatch on: the result goes where the backend's
 // tensors live.

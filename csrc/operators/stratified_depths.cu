@@ -1,6 +1,8 @@
 // Depths along each ray between its own near and far: the midpoints of S
 // equal intervals, or one uniform position inside each interval drawn from
 // the ray's own Philox stream.
+#include <limits>
+
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
 
@@ -40,7 +42,8 @@ LUMIVOX_GLOBAL void stratified_depths_kernel(const float* near,  // [N]
 namespace {
 
 // near and far: float32 [N] each, near <= far on every ray (a NaN bound is
-// refused too).  Returns N.
+// refused too) and far - near finite in float32, so the step (far - near) / S
+// is finite (bounds of +-3e38 or infinite ones are refused).  Returns N.
 int check_near_far(const at::Tensor& near, const at::Tensor& far, const char* fn) {
   lumivox::check_float_tensor(near, fn, "near");
   lumivox::check_float_tensor(far, fn, "far");
@@ -49,11 +52,15 @@ int check_near_far(const at::Tensor& near, const at::Tensor& far, const char* fn
   TORCH_CHECK_VALUE(far.sizes() == near.sizes(), fn, ": far must have near's shape ",
                     near.sizes(), ", got ", far.sizes());
   const int N = lumivox::checked_work_items(near.size(0), fn, "the number of rays N");
-  const at::Tensor bad = near.le(far).logical_not_();
+  const at::Tensor span_ok = far.sub(near).le(std::numeric_limits<float>::max());
+  const at::Tensor bad = near.le(far).logical_and_(span_ok).logical_not_();
   if (bad.any().item<bool>()) {
     const int64_t i = at::nonzero(bad)[0][0].item<int64_t>();
-    TORCH_CHECK_VALUE(false, fn, ": near must not exceed far, got near ",
-                      near[i].item<float>(), " and far ", far[i].item<float>(), " on ray ", i);
+    const float lo = near[i].item<float>(), hi = far[i].item<float>();
+    TORCH_CHECK_VALUE(!(lo <= hi), fn, ": far - near must be finite in float32, got near ", lo,
+                      " and far ", hi, " on ray ", i);
+    TORCH_CHECK_VALUE(false, fn, ": near must not exceed far, got near ", lo, " and far ", hi,
+                      " on ray ", i);
   }
   return N;
 }
@@ -66,8 +73,9 @@ at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int6
   const int N = check_near_far(near, far, fn);
   TORCH_CHECK_VALUE(num_samples >= 0, fn, ": num_samples must not be negative, got ",
                     num_samples);
-  lumivox::checked_count(int64_t(N) * num_samples, fn, "the result's element count N * S");
-  const int S = static_cast<int>(num_samples);
+  // S is bounded on its own first, so zero rays refuse the same S.
+  const int S = lumivox::checked_count(num_samples, fn, "num_samples");
+  lumivox::checked_product(N, S, fn, "the result's element count N * S");
   const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
   const lumivox::DeviceGuard guard(near.device());
   const at::Tensor near_c = lumivox::float_input(near, fn, "near");

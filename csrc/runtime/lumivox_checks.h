@@ -87,6 +87,19 @@ inline int32_t checked_count(int64_t n, const char* fn, const char* what) {
   return static_cast<int32_t>(n);
 }
 
+// a * b for counts a, b >= 0, refused past 2^31 - 1 without forming a
+// product that could overflow 64 bits (the message shows the product where
+// 64 bits hold it).
+inline int64_t checked_product(int64_t a, int64_t b, const char* fn, const char* what) {
+  if (b != 0 && a > kMaxCount / b) {
+    TORCH_CHECK_VALUE(a > std::numeric_limits<int64_t>::max() / b, fn, ": ", what, " is ",
+                      a * b, ", above lumivox's limit of 2^31 - 1 = ", kMaxCount);
+    TORCH_CHECK_VALUE(false, fn, ": ", what, " is ", a, " * ", b,
+                      ", above lumivox's limit of 2^31 - 1 = ", kMaxCount);
+  }
+  return a * b;
+}
+
 // The work items of a 1-D launch: its (n + 255) / 256 block count must be
 // computable in signed 32-bit arithmetic, so n stays at or below 2^31 - 256.
 constexpr int64_t kMaxWorkItems = kMaxCount - (kThreadsPerBlock - 1);
@@ -96,6 +109,30 @@ inline int32_t checked_work_items(int64_t n, const char* fn, const char* what) {
                     ", above lumivox's limit of 2^31 - 256 = ", kMaxWorkItems,
                     " work items per launch");
   return static_cast<int32_t>(n);
+}
+
+// Refuses, as torch.OutOfMemoryError, new tensors of more bytes in all than
+// the host has available: Linux grants such allocations and kills the
+// process once their pages are touched.  A GPU's allocator refuses them by
+// itself, so the cuda backend checks nothing here.
+inline void check_host_memory(int64_t bytes, const char* fn, const char* what) {
+#if !defined(__CUDACC__)
+  constexpr int64_t kSmall = int64_t(1) << 30;  // below 1 GiB nothing is looked up
+  if (bytes < kSmall) return;
+  int64_t available = -1;
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    long long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) available = kib * 1024;
+    std::fclose(f);
+  }
+  TORCH_CHECK_WITH(OutOfMemoryError, available < 0 || bytes <= available, fn, ": ", what,
+                   " need ", bytes >> 20, " MiB, more than the ", available >> 20,
+                   " MiB the machine has available");
+#else
+  (void)bytes, (void)fn, (void)what;
+#endif
 }
 
 // Called after an operation synchronised: a runtime error still pending for

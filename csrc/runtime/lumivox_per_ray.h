@@ -27,6 +27,20 @@ inline void check_elements(const at::Tensor& t, const char* fn, const char* arg)
                     t.numel(), " elements, above lumivox's limit of 2^31 - 1 = ", kMaxCount);
 }
 
+// Elements per input a per-ray operator copies at a time when an input is
+// not dense row-major (an expanded or sliced view): it runs on blocks of
+// rays, so no whole copy is made beside the results.
+constexpr int64_t kRayBlockElements = int64_t(1) << 22;
+
+// Whether t can be read in place: dense row-major, values as stored.
+inline bool is_dense(const at::Tensor& t) { return t.is_contiguous() && !t.is_neg(); }
+
+// Rays first ... first + count - 1 of t, dense row-major (a view when t is).
+inline at::Tensor ray_block(const at::Tensor& t, int64_t first, int64_t count, const char* fn,
+                            const char* arg) {
+  return float_input(t.narrow(0, first, count), fn, arg);
+}
+
 // A random sampler's stream offset: 0 ... 2^32 - 1 (it selects the upper
 // half of each ray's Philox subsequence).
 inline uint64_t checked_stream_offset(int64_t offset, const char* fn) {

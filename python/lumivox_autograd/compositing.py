@@ -1,7 +1,7 @@
 """Front-to-back alpha compositing of the samples along each ray."""
 import torch
 
-from ._registration import check_same_device
+from ._registration import MAX_COUNT, check_same_device, first_derivative_only
 
 
 def volume_rendering(densities, colors, deltas, /):
@@ -16,6 +16,10 @@ def _check_inputs(fn, densities, colors, deltas):
     torch._check(densities.dim() == 2, lambda: f"{fn}: densities must be 2-D [N, S], got shape "
                                                f"{list(densities.shape)}")
     n, s = densities.shape
+    torch._check_value(n * s <= MAX_COUNT // 3 and n <= MAX_COUNT // 3,
+                       lambda: f"{fn}: densities of shape {list(densities.shape)} needs N * S * 3 "
+                               "colour elements and N * 3 result elements, above lumivox's "
+                               "limit of 2^31 - 1")
     torch._check(tuple(colors.shape) in ((n, s, 3), (n * s, 3), (n * s * 3,)),
                  lambda: f"{fn}: colors must be [N, S, 3] = [{n}, {s}, 3], [N * S, 3] or flat "
                          f"with N * S * 3 = {n * s * 3} elements, got shape {list(colors.shape)}")
@@ -54,3 +58,4 @@ def _backward(ctx, grad):
 
 torch.library.register_autograd("lumivox::volume_rendering", _backward,
                                 setup_context=_setup_context)
+first_derivative_only("volume_rendering_backward")

@@ -1,7 +1,7 @@
 """Mean squared error between a rendered and a reference image."""
 import torch
 
-from ._registration import check_same_device
+from ._registration import MAX_WORK_ITEMS, check_count, check_same_device, first_derivative_only
 
 
 def rendering_loss(rendered_image, ground_truth_image, /):
@@ -15,6 +15,8 @@ def _(rendered_image, ground_truth_image):
                       ground_truth_image=ground_truth_image)
     torch._check(rendered_image.shape == ground_truth_image.shape,
                  lambda: "Images must have the same dimensions")
+    check_count("rendering_loss_cuda", "the element count of rendered_image",
+                rendered_image.numel(), MAX_WORK_ITEMS)
     return rendered_image.new_empty((1,), dtype=torch.float32)
 
 
@@ -42,3 +44,4 @@ def _backward(ctx, grad):
 
 torch.library.register_autograd("lumivox::rendering_loss", _backward,
                                 setup_context=_setup_context)
+first_derivative_only("rendering_loss_backward")

@@ -2,7 +2,7 @@
 inputs and every weight matrix."""
 import torch
 
-from ._registration import check_same_device
+from ._registration import MAX_COUNT, check_count, check_same_device, first_derivative_only
 
 
 def mlp_network(input_a, input_b, weights, /, *, last_relu=True):
@@ -21,7 +21,13 @@ def _layer_shapes(fn, input_a, input_b, weights):
     torch._check(input_a.shape[0] == input_b.shape[0],
                  lambda: f"{fn}: input_a and input_b must have the same number of rows, got "
                          f"shapes {list(input_a.shape)} and {list(input_b.shape)}")
-    rows, width = input_a.shape[0], input_a.shape[1] + input_b.shape[1]
+    rows = check_count(fn, "M = size 0 of input_a", input_a.shape[0])
+    check_count(fn, "size 1 of input_a", input_a.shape[1])
+    check_count(fn, "size 1 of input_b", input_b.shape[1])
+    width = check_count(fn, "the joined input's width Ka + Kb", input_a.shape[1] + input_b.shape[1])
+    torch._check_value(rows * width <= MAX_COUNT,
+                       lambda: f"{fn}: the joined input of {rows} rows and {width} features is "
+                               "above lumivox's limit of 2^31 - 1 elements")
     if not weights:
         return [(rows, width)]
     shapes = []
@@ -30,7 +36,13 @@ def _layer_shapes(fn, input_a, input_b, weights):
         torch._check(w.dim() == 2 and w.shape[0] == width,
                      lambda: f"{fn}: weights[{j}] must have {width} rows, the width of layer "
                              f"{j}'s input, got shape {list(w.shape)}")
-        width = w.shape[1]
+        k, n = width, w.shape[1]
+        torch._check_value(n <= MAX_COUNT and rows * k <= MAX_COUNT and
+                           rows * n <= MAX_COUNT - 255 and k * n <= MAX_COUNT,
+                           lambda: f"{fn}: layer {j} maps {rows} rows from {k} to {n} features; "
+                                   "M * K and K * N must stay within lumivox's limit of "
+                                   "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256")
+        width = n
         shapes.append((rows, width))
     return shapes
 
@@ -45,11 +57,15 @@ def _(input_a, input_b, weights, last_relu=True):
 @torch.library.register_fake("lumivox::mlp_network_backward")
 def _(grad, input_a, input_b, weights, layers, last_relu, output_mask=(True, True, True)):
     fn = "mlp_network_backward"
-    check_same_device(fn, input_a=input_a, input_b=input_b, grad=grad)
+    check_same_device(fn, input_a=input_a, input_b=input_b, grad=grad, layers=layers)
     shapes = _layer_shapes(fn, input_a, input_b, weights)
     torch._check(len(layers) == len(shapes),
                  lambda: f"{fn}: layers must hold {len(shapes)} tensors (one per layer), "
                          f"got {len(layers)}")
+    for j, (t, shape) in enumerate(zip(layers, shapes)):
+        torch._check_value(tuple(t.shape) == shape,
+                           lambda: f"{fn}: layers[{j}] must have shape {list(shape)}, got "
+                                   f"{list(t.shape)}")
     torch._check(tuple(grad.shape) == shapes[-1],
                  lambda: f"{fn}: grad must have the result's shape {list(shapes[-1])}, "
                          f"got {list(grad.shape)}")
@@ -91,3 +107,4 @@ def _backward(ctx, grads):
 
 torch.library.register_autograd("lumivox::mlp_network_layers", _backward,
                                 setup_context=_setup_context)
+first_derivative_only("mlp_network_backward")

@@ -9,7 +9,8 @@ differentiable in densities, colours, deltas and depths.
 """
 import torch
 
-from ._registration import check_int, check_same_device, not_differentiable
+from ._registration import (MAX_WORK_ITEMS, check_count, check_int, check_same_device,
+                            first_derivative_only, not_differentiable)
 
 
 def stratified_depths(near, far, num_samples, jitter=False, seed=0, offset=0):
@@ -19,9 +20,7 @@ def stratified_depths(near, far, num_samples, jitter=False, seed=0, offset=0):
     (interval midpoints) without jitter, else the ray's j-th uniform draw in
     (0, 1].  ``offset`` must lie in 0 ... 2^32 - 1; near must not exceed far.
     """
-    check_int(num_samples, "stratified_depths", "num_samples")
-    check_int(seed, "stratified_depths", "seed")
-    check_int(offset, "stratified_depths", "offset")
+    _check_ints("stratified_depths", num_samples, seed, offset)
     return torch.ops.lumivox.stratified_depths(near, far, num_samples, bool(jitter), seed, offset)
 
 
@@ -34,9 +33,7 @@ def importance_depths(edges, weights, num_samples, stratified=False, seed=0, off
     sorted order statistics of uniform draws, or with ``stratified`` one
     draw in each of n equal strata, (k + u_k) / n.
     """
-    check_int(num_samples, "importance_depths", "num_samples")
-    check_int(seed, "importance_depths", "seed")
-    check_int(offset, "importance_depths", "offset")
+    _check_ints("importance_depths", num_samples, seed, offset)
     return torch.ops.lumivox.importance_depths(edges, weights, num_samples, bool(stratified),
                                                seed, offset)
 
@@ -57,11 +54,28 @@ def composite(densities, colors, deltas, depths):
     return torch.ops.lumivox.composite(densities, colors, deltas, depths)
 
 
-def _check_stream(fn, offset, num_samples):
-    torch._check(num_samples >= 0,
-                 lambda: f"{fn}: num_samples must not be negative, got {num_samples}")
-    torch._check(0 <= offset <= 2 ** 32 - 1,
-                 lambda: f"{fn}: offset must lie in 0 ... 2^32 - 1 = 4294967295, got {offset}")
+def _offset_message(fn, offset):
+    return f"{fn}: offset must lie in 0 ... 2^32 - 1 = 4294967295, got {offset}"
+
+
+def _check_ints(fn, num_samples, seed, offset):
+    """The samplers' int arguments, refused here when out of range so that
+    an offset of 2^64 is named as such rather than failing conversion."""
+    check_int(num_samples, fn, "num_samples")
+    check_int(seed, fn, "seed")
+    if isinstance(offset, int) and not 0 <= offset <= 2 ** 32 - 1:
+        raise ValueError(_offset_message(fn, offset))
+    check_int(offset, fn, "offset")
+
+
+def _check_samples(fn, rays, offset, num_samples):
+    """num_samples and the offset as the C++ checks take them; returns the
+    sample count."""
+    torch._check_value(num_samples >= 0,
+                       lambda: f"{fn}: num_samples must not be negative, got {num_samples}")
+    check_count(fn, "num_samples", num_samples)
+    check_count(fn, "the result's element count N * num_samples", rays * num_samples)
+    torch._check_value(0 <= offset <= 2 ** 32 - 1, lambda: _offset_message(fn, offset))
 
 
 @torch.library.register_fake("lumivox::stratified_depths")
@@ -72,7 +86,8 @@ def _(near, far, num_samples, jitter=False, seed=0, offset=0):
                                           f"{list(near.shape)}")
     torch._check(far.shape == near.shape, lambda: f"{fn}: far must have near's shape "
                                                   f"{list(near.shape)}, got {list(far.shape)}")
-    _check_stream(fn, offset, num_samples)
+    check_count(fn, "the number of rays N", near.shape[0], MAX_WORK_ITEMS)
+    _check_samples(fn, near.shape[0], offset, num_samples)
     return near.new_empty((near.shape[0], num_samples), dtype=torch.float32)
 
 
@@ -83,11 +98,16 @@ def _(edges, weights, num_samples, stratified=False, seed=0, offset=0):
     torch._check(weights.dim() == 2, lambda: f"{fn}: weights must be 2-D [N, S], got shape "
                                              f"{list(weights.shape)}")
     n, s = weights.shape
-    torch._check(s >= 1, lambda: f"{fn}: weights must hold at least one interval per ray "
-                                 f"(S >= 1), got shape {list(weights.shape)}")
-    torch._check(edges.shape == (n, s + 1), lambda: f"{fn}: edges must have shape [N, S + 1] = "
-                                                    f"{[n, s + 1]}, got {list(edges.shape)}")
-    _check_stream(fn, offset, num_samples)
+    torch._check_value(s >= 1, lambda: f"{fn}: weights must hold at least one interval per ray "
+                                       f"(S >= 1), got shape {list(weights.shape)}")
+    check_count(fn, "S = size 1 of weights", s)
+    check_count(fn, "S + 1, the edges per ray", s + 1)
+    torch._check_value(edges.shape == (n, s + 1),
+                       lambda: f"{fn}: edges must have shape [N, S + 1] = {[n, s + 1]}, got "
+                               f"{list(edges.shape)}")
+    check_count(fn, "the element count of edges", n * (s + 1))
+    check_count(fn, "the number of rays N", n, MAX_WORK_ITEMS)
+    _check_samples(fn, n, offset, num_samples)
     return weights.new_empty((n, num_samples), dtype=torch.float32)
 
 
@@ -100,8 +120,12 @@ def _(coarse, fine):
     torch._check(fine.dim() == 2 and fine.shape[0] == coarse.shape[0],
                  lambda: f"{fn}: fine must be 2-D [N, B] with coarse's N = {coarse.shape[0]}, "
                          f"got shape {list(fine.shape)}")
-    return coarse.new_empty((coarse.shape[0], coarse.shape[1] + fine.shape[1]),
-                            dtype=torch.float32)
+    n = check_count(fn, "the number of rays N", coarse.shape[0], MAX_WORK_ITEMS)
+    a = check_count(fn, "A = size 1 of coarse", coarse.shape[1])
+    b = check_count(fn, "B = size 1 of fine", fine.shape[1])
+    check_count(fn, "the merged row's length A + B", a + b)
+    check_count(fn, "the result's element count N * (A + B)", n * (a + b))
+    return coarse.new_empty((n, a + b), dtype=torch.float32)
 
 
 def _check_composite(fn, densities, colors, deltas, depths, **grads):
@@ -114,6 +138,9 @@ def _check_composite(fn, densities, colors, deltas, depths, **grads):
                            ("depths", depths, (n, s))):
         torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
                                                f"got {list(t.shape)}")
+    check_count(fn, "the element count of colors", n * s * 3)
+    check_count(fn, "the number of rays N", n, MAX_WORK_ITEMS)
+    check_count(fn, "a ray's colour values S * 3", s * 3)
     return n, s
 
 
@@ -157,5 +184,6 @@ def _backward(ctx, grad_color, grad_weights, grad_opacity, grad_depth):
 
 
 torch.library.register_autograd("lumivox::composite", _backward, setup_context=_setup_context)
+first_derivative_only("composite_backward")
 for _name in ("stratified_depths", "importance_depths", "merge_depths"):
     not_differentiable(_name)

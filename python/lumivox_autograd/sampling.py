@@ -1,7 +1,8 @@
 """Rays and depths: not differentiable, passed through so pipelines trace."""
 import torch
 
-from ._registration import DEVICE, check_int, not_differentiable
+from ._registration import (DEVICE, MAX_COUNT, MAX_WORK_ITEMS, check_count, check_int,
+                            check_same_device, not_differentiable)
 
 
 def generate_rays(intrinsics, height, width, /):
@@ -40,7 +41,13 @@ def _(intrinsics, height, width):
     torch._check(height >= 0 and width >= 0,
                  lambda: f"generate_rays_cuda: height and width must not be negative, "
                          f"got {height} and {width}")
+    for name, v in (("height", height), ("width", width)):
+        torch._check_value(v <= MAX_COUNT, lambda: f"generate_rays_cuda: {name} is {v}, "
+                                                   "outside the 32-bit int range")
     pixels = height * width
+    torch._check_value(pixels <= MAX_COUNT // 3,
+                       lambda: f"generate_rays_cuda: height * width = {pixels} pixels need 3 "
+                               "floats each, above lumivox's limit of 2^31 - 1 elements per tensor")
     return (intrinsics.new_empty((pixels, 3), dtype=torch.float32),
             intrinsics.new_empty((pixels, 3), dtype=torch.float32))
 
@@ -49,6 +56,7 @@ def _(intrinsics, height, width):
 def _(near, far, num_points):
     torch._check(num_points >= 1, lambda: "stratified_sampling_cuda: num_points must be at "
                                           f"least 1 (it counts interval boundaries), got {num_points}")
+    check_count("stratified_sampling_cuda", "num_points", num_points, MAX_WORK_ITEMS)
     return torch.empty((num_points - 1,), dtype=torch.float32, device=DEVICE)
 
 
@@ -56,13 +64,16 @@ def _(near, far, num_points):
 def _(near, far, num_points):
     torch._check(num_points >= 0, lambda: "uniform_sampling_cuda: num_points must not be "
                                           f"negative, got {num_points}")
+    check_count("uniform_sampling_cuda", "num_points", num_points, MAX_WORK_ITEMS)
     return torch.empty((num_points,), dtype=torch.float32, device=DEVICE)
 
 
 @torch.library.register_fake("lumivox::hierarchical_sampling")
 def _(depths, sample_weights, num_samples):
+    check_same_device("hierarchical_sampling_cuda", depths=depths, sample_weights=sample_weights)
     torch._check(num_samples >= 0, lambda: "hierarchical_sampling_cuda: num_samples must not "
                                            f"be negative, got {num_samples}")
+    check_count("hierarchical_sampling_cuda", "num_samples", num_samples, MAX_WORK_ITEMS)
     return depths.new_empty((num_samples,), dtype=torch.float32)
 
 
@@ -70,6 +81,7 @@ def _(depths, sample_weights, num_samples):
 def _(sample_weights, num_samples):
     torch._check(num_samples >= 0, lambda: "inverse_transform_sampling_cuda: num_samples must "
                                            f"not be negative, got {num_samples}")
+    check_count("inverse_transform_sampling_cuda", "num_samples", num_samples, MAX_WORK_ITEMS)
     return sample_weights.new_empty((num_samples,), dtype=torch.int32)
 
 
