@@ -93,6 +93,11 @@ SECOND_DERIVATIVE_CASES = [
     (lambda x: la.volume_rendering(*x), [(2, 3), (2, 3, 3), (2, 3)]),
     (lambda x: la.rendering_loss(*x), [(2, 3), (2, 3)]),
     (lambda x: sum(o.sum() for o in la.composite(*x)), [(2, 3), (2, 3, 3), (2, 3), (2, 3)]),
+    (lambda x: la.sh_encoding(x[0], 3).square(), [(4, 3)]),
+    (lambda x: sum(o.square().sum() for o in la.composite_packed(
+        x[0], x[1], torch.arange(5.0, device=DEVICE), torch.arange(5.0, device=DEVICE) + 0.5,
+        torch.tensor([0, 2, 5], device=DEVICE))),
+     [(5,), (5, 3)]),
 ]
 
 

@@ -8,7 +8,7 @@ import math
 
 import torch
 
-from ._registration import check_int, check_same_device
+from ._registration import check_int, check_same_device, first_derivative_only
 
 MAX_RESOLUTION = 2 ** 21
 
@@ -153,3 +153,6 @@ def _sh_backward(ctx, grad):
 
 torch.library.register_autograd("lumivox::sh_encoding", _sh_backward,
                                 setup_context=_sh_setup_context)
+for _name in ("hash_grid_encoding_backward", "_hash_grid_encoding_backward_sorted",
+              "sh_encoding_backward"):
+    first_derivative_only(_name)

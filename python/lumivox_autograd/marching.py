@@ -10,7 +10,7 @@ colours.
 """
 import torch
 
-from ._registration import check_int, check_same_device, not_differentiable
+from ._registration import check_int, check_same_device, first_derivative_only, not_differentiable
 
 
 def march_rays(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
@@ -252,5 +252,6 @@ def _backward(ctx, grad_color, grad_opacity, grad_depth, grad_weights):
 
 torch.library.register_autograd("lumivox::composite_packed", _backward,
                                 setup_context=_setup_context)
+first_derivative_only("composite_packed_backward")
 for _name in ("march_rays", "visible_samples"):
     not_differentiable(_name)
