@@ -94,7 +94,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
                  deltas_c.data_ptr<float>(), depths_c.data_ptr<float>(), N, S,
                  color.data_ptr<float>(), weights.data_ptr<float>(), opacity.data_ptr<float>(),
                  depth.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {color, weights, opacity, depth};
 }

@@ -111,7 +111,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
                  colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
                  depths_c.data_ptr<float>(), N, S, grad_densities.data_ptr<float>(),
                  grad_colors.data_ptr<float>(), grad_deltas.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};
 }
