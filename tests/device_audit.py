@@ -20,6 +20,9 @@ given `device=t.device` counts as the backend's device.
 """
 import contextlib
 import functools
+import os
+import sys
+from pathlib import Path
 
 import torch
 from torch.overrides import TorchFunctionMode
@@ -31,6 +34,19 @@ _HOST = "_lumivox_host_tensor"
 
 # Tensor methods that hand back a host (NumPy or CPU) copy.
 _TO_HOST = {torch.Tensor.cpu}
+
+
+# Calls are reported from the project's own code (the tests, the examples
+# and the package); PyTorch's internals (opcheck's copies to the meta
+# device and back, for one) make their own tensors where they need them.
+_OURS = tuple(os.path.abspath(d) + os.sep for d in (
+    Path(__file__).parent, Path(__file__).parents[1] / "examples",
+    Path(__file__).parents[1] / "python"))
+
+
+def _from_our_code(depth):
+    filename = sys._getframe(depth + 1).f_code.co_filename
+    return os.path.abspath(filename).startswith(_OURS) and not filename.endswith("device_audit.py")
 
 
 def _is_host(t):
@@ -61,14 +77,14 @@ class Audit(TorchFunctionMode):
         super().__init__()
         self.found = None  # a list while a test is watched
 
-    def report(self, what):
-        if self.found is not None:
+    def report(self, what, depth=1):
+        if self.found is not None and _from_our_code(depth + 1):
             self.found.append(what)
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
         name = getattr(func, "__qualname__", None) or getattr(func, "__name__", str(func))
-        if func is torch.Tensor.device.__get__:
+        if getattr(func, "__self__", None) is torch.Tensor.device:  # t.device
             return torch.device("cpu") if _is_host(args[0]) else backend.DEVICE
         result = func(*args, **kwargs)
         if self.found is None:
@@ -115,11 +131,12 @@ class Audit(TorchFunctionMode):
 class BackendGenerator(torch.Generator):
     """torch.Generator, reporting one made without the backend's device."""
 
-    def __init__(self, device="cpu"):
-        super().__init__(device=device)
+    def __new__(cls, device="cpu"):
+        self = super().__new__(cls, device=device)
         self._lumivox_backend = device is backend.DEVICE
         if not self._lumivox_backend:
             _AUDIT.report("torch.Generator() made without the backend's device")
+        return self
 
 
 _AUDIT = Audit()
