@@ -84,9 +84,9 @@ class Audit(TorchFunctionMode):
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
         name = getattr(func, "__qualname__", None) or getattr(func, "__name__", str(func))
-        if getattr(func, "__self__", None) is torch.Tensor.device:  # t.device
-            return torch.device("cpu") if _is_host(args[0]) else backend.DEVICE
         result = func(*args, **kwargs)
+        if getattr(func, "__self__", None) is torch.Tensor.device:  # t.device
+            return backend.DEVICE if result == backend.DEVICE and not _is_host(args[0]) else result
         if self.found is None:
             return result
         tensors = [t for t in tree_flatten((args, kwargs))[0] if isinstance(t, torch.Tensor)]
