@@ -38,8 +38,8 @@ if os.environ.get("LUMIVOX_DEVICE_AUDIT") == "1":
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "host_tensors: the test uses CPU tensors on purpose "
-                                       "(exempt from LUMIVOX_DEVICE_AUDIT)")
+    config.addinivalue_line("markers", "host_tensors: the test uses tensors off the backend's "
+                                       "device on purpose (exempt from LUMIVOX_DEVICE_AUDIT)")
 
 
 @pytest.fixture(autouse=True)
