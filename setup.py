@@ -38,7 +38,13 @@ CUDA_ARCH_FLAGS = [
 # round alike.
 CXX_FLAGS = ["-O3", "-ffp-contract=off", "-fno-fast-math"]
 NVCC_FLAGS = ["-O3", "--fmad=false", "--prec-div=true", "--prec-sqrt=true",
-              "--ftz=false", "-Xcompiler=-ffp-contract=off"]
+              "--ftz=false", "-Xcompiler=-ffp-contract=off",
+              # A kernel that spills registers to local memory fails the build.
+              "-Xptxas=--warn-on-spills,--warning-as-error"]
+# LUMIVOX_PTXAS_INFO=1: ptxas prints every kernel's registers, shared memory
+# and spills (scripts/build_cuda.sh keeps them for benchmarks/gpu_model.py).
+if os.environ.get("LUMIVOX_PTXAS_INFO") == "1":
+    NVCC_FLAGS.append("-Xptxas=-v")
 
 
 def loud(message: str) -> None:

@@ -162,8 +162,10 @@ float intrinsic(const at::Tensor& K, int r, int c, const char* name) {
 
 }  // namespace
 
-std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
-                                                      int width) {
+// Queues the kernel on the current stream and reports a refused launch
+// without waiting (lumivox_autograd's generate_rays calls this part).
+std::tuple<at::Tensor, at::Tensor> generate_rays_launch(at::Tensor intrinsics, int height,
+                                                        int width) {
   constexpr const char* fn = "generate_rays_cuda";
   lumivox::check_tensor(intrinsics, fn, "intrinsics");
   TORCH_CHECK_TYPE(!intrinsics.is_complex(), fn,
@@ -205,7 +207,15 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int
     LUMIVOX_LAUNCH(generate_rays_kernel, dim3(lumivox::num_blocks(n)),
                    dim3(lumivox::kThreadsPerBlock), origins.data_ptr<float>(),
                    directions.data_ptr<float>(), fx, fy, cx, cy, height, width);
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {origins, directions};
+}
+
+// The bound function: the launch above, then a wait for the stream.
+std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
+                                                      int width) {
+  auto rays = generate_rays_launch(std::move(intrinsics), height, width);
+  lumivox::stream_synchronize();
+  lumivox::raise_pending_error();
+  return rays;
 }

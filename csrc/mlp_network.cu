@@ -139,8 +139,7 @@ at::Tensor launch_relu(const at::Tensor& X) {
 }  // namespace
 
 // A: [M, K], B: [K, N], both dense and row-major.  Returns C = A B, [M, N],
-// from matmul_kernel without a ReLU.  Also the differentiable network's last
-// layer when that layer is linear.
+// from matmul_kernel without a ReLU.
 at::Tensor mlp_network_matmul(const at::Tensor& A, const at::Tensor& B) {
   const int M = static_cast<int>(A.size(0));
   const int K = static_cast<int>(A.size(1));

@@ -408,7 +408,11 @@ bool inverse_transform_sampling_host(const float* cdf, int* result, int n, int M
 
 }  // namespace
 
-at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
+// Each sampler in two parts: <name>_launch queues its kernel on the current
+// stream and reports a refused launch without waiting (lumivox_autograd's
+// operators call it, so their work stays stream-ordered), and the bound
+// function <name>_cuda adds the wait before it returns.
+at::Tensor stratified_sampling_launch(float near, float far, int num_points) {
   constexpr const char* fn = "stratified_sampling_cuda";
   TORCH_CHECK_VALUE(num_points >= 1, fn,
                     ": num_points must be at least 1 (it counts interval boundaries), got ",
@@ -434,12 +438,18 @@ at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
     LUMIVOX_LAUNCH(stratified_sampling_kernel, dim3(lumivox::num_blocks(n - 1)),
                    dim3(lumivox::kThreadsPerBlock), boundaries.data_ptr<float>(),
                    result.data_ptr<float>(), n);
+  lumivox::raise_pending_error();
+  return result;
+}
+
+at::Tensor stratified_sampling_cuda(float near, float far, int num_points) {
+  at::Tensor result = stratified_sampling_launch(near, far, num_points);
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
 
-at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
+at::Tensor uniform_sampling_launch(float near, float far, int num_points) {
   constexpr const char* fn = "uniform_sampling_cuda";
   TORCH_CHECK_VALUE(num_points >= 0, fn, ": num_points must not be negative, got ", num_points);
   const int n = lumivox::checked_work_items(num_points, fn, "num_points");
@@ -454,12 +464,18 @@ at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
 #endif
     LUMIVOX_LAUNCH(uniform_sampling_kernel, dim3(lumivox::num_blocks(n)),
                    dim3(lumivox::kThreadsPerBlock), result.data_ptr<float>(), near, far, n);
+  lumivox::raise_pending_error();
+  return result;
+}
+
+at::Tensor uniform_sampling_cuda(float near, float far, int num_points) {
+  at::Tensor result = uniform_sampling_launch(near, far, num_points);
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
 
-at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
+at::Tensor hierarchical_sampling_launch(at::Tensor depths, at::Tensor sample_weights,
                                       int num_samples) {
   constexpr const char* fn = "hierarchical_sampling_cuda";
   lumivox::check_float_tensor(depths, fn, "depths");
@@ -489,12 +505,19 @@ at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weigh
                    dim3(lumivox::kThreadsPerBlock), depths.data_ptr<float>(),
                    cdf.data_ptr<float>(), result.data_ptr<float>(), n, M);
   check_launch();
+  lumivox::raise_pending_error();
+  return result;
+}
+
+at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
+                                      int num_samples) {
+  at::Tensor result = hierarchical_sampling_launch(depths, sample_weights, num_samples);
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }
 
-at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples) {
+at::Tensor inverse_transform_sampling_launch(at::Tensor sample_weights, int num_samples) {
   constexpr const char* fn = "inverse_transform_sampling_cuda";
   lumivox::check_float_tensor(sample_weights, fn, "sample_weights");
   const lumivox::DeviceGuard guard(sample_weights.device());
@@ -515,6 +538,12 @@ at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_sa
                    dim3(lumivox::kThreadsPerBlock), cdf.data_ptr<float>(),
                    result.data_ptr<int>(), n, M);
   check_launch();
+  lumivox::raise_pending_error();
+  return result;
+}
+
+at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples) {
+  at::Tensor result = inverse_transform_sampling_launch(sample_weights, num_samples);
   lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;

@@ -296,7 +296,9 @@ void volume_rendering_check(const char* fn, const at::Tensor& densities, const a
                     deltas.numel(), " (shape ", deltas.sizes(), ")");
 }
 
-at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
+// Queues the compositing on the current stream and reports a refused launch
+// without waiting (lumivox_autograd's volume_rendering calls this part).
+at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
   constexpr const char* fn = "volume_rendering_cuda";
   // Sizes are checked first so that a refused call copies nothing.
   volume_rendering_check(fn, densities, colors, deltas);
@@ -332,6 +334,13 @@ at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Te
                  dim3(lumivox::kThreadsPerBlock), densities.data_ptr<float>(),
                  colors.data_ptr<float>(), deltas.data_ptr<float>(), N, S,
                  result.data_ptr<float>());
+  lumivox::raise_pending_error(/*print_first=*/true);
+  return result;
+}
+
+// The bound function: the launch above, then a wait for the stream.
+at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas) {
+  at::Tensor result = volume_rendering_launch(densities, colors, deltas);
   lumivox::stream_synchronize();
   lumivox::raise_pending_error(/*print_first=*/true);
   return result;

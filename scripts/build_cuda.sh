@@ -6,7 +6,11 @@
 # its CPU torch.  Then, without a GPU:
 # loads the module, checks that a CPU tensor is refused by name, and reads
 # the module's symbols to show that every launch takes PyTorch's current
-# stream and that the waits are stream waits, not device-wide ones.  It also
+# stream, that the waits are stream waits, not device-wide ones, and that
+# only the nine's wrappers wait (scripts/cuda_waits.py).  A kernel that
+# spills registers fails the build (ptxas's warning made an error); ptxas's
+# report of every kernel's registers is kept in build-cuda/ptxas.log for
+# benchmarks/gpu_model.py.  It also
 # checks that a cuda build under the CPU torch of .venv stops with a clear
 # message.  Reruns reuse the environment and recompile only what changed.
 set -euo pipefail
@@ -37,9 +41,15 @@ fi
   || [ -f "${CUDA_HOME:-/usr/local/cuda}/include/curand_kernel.h" ] \
   || "$py" -m pip install --quiet --disable-pip-version-check nvidia-curand
 
-MAX_JOBS="${MAX_JOBS:-2}" LUMIVOX_BACKEND=cuda LUMIVOX_HOST_SRC_DIR=build-cuda/src \
+mkdir -p build-cuda
+MAX_JOBS="${MAX_JOBS:-2}" LUMIVOX_BACKEND=cuda LUMIVOX_HOST_SRC_DIR=build-cuda/src LUMIVOX_PTXAS_INFO=1 \
   "$py" setup.py -q build_py --build-lib build-cuda/lib \
-  build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib
+  build_ext --build-temp build-cuda/temp --build-lib build-cuda/lib 2>&1 | tee build-cuda/last_build.log
+# Only recompiled sources report again: later lines of the log win.
+grep -E "ptxas info|bytes stack frame" build-cuda/last_build.log >>build-cuda/ptxas.log || true
+if grep -E "[1-9][0-9]* bytes spill (stores|loads)" build-cuda/last_build.log; then
+  echo "a kernel spills registers (see above)" >&2; exit 1
+fi
 
 "$py" - <<'PY'
 import glob
@@ -106,7 +116,12 @@ def called_by(symbol):
 wrappers = ["generate_rays_cuda", "stratified_sampling_cuda", "uniform_sampling_cuda",
             "hierarchical_sampling_cuda", "inverse_transform_sampling_cuda",
             "volume_rendering_cuda", "mlp_network_cuda", "rendering_loss_cuda"]
-for symbol, want in [("c10::cuda::getCurrentCUDAStream", wrappers + ["positional_encoding_cuda"]),
+# The launching parts that lumivox_autograd's operators call without a wait.
+launches = ["generate_rays_launch", "stratified_sampling_launch", "uniform_sampling_launch",
+            "hierarchical_sampling_launch", "inverse_transform_sampling_launch",
+            "volume_rendering_launch"]
+for symbol, want in [("c10::cuda::getCurrentCUDAStream",
+                      wrappers + launches + ["positional_encoding_cuda"]),
                      ("cudaStreamSynchronize", wrappers)]:
     found = called_by(symbol)
     short = sorted({f.replace("(anonymous namespace)::", "").split("(")[0] for f in found})
@@ -153,6 +168,10 @@ missing = [k for k in per_ray if f" {k}(" not in symbols]
 assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
 assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
 print("per-ray kernels:", ", ".join(per_ray))
+
+# Where the host waits, in both modules: only the nine's wrappers.
+result = subprocess.run([sys.executable, "scripts/cuda_waits.py", so, companion])
+assert result.returncode == 0, "a lumivox function waits where it should not"
 PY
 
 # A cuda build under a CPU build of torch stops before compiling, saying why.

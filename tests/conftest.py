@@ -24,7 +24,36 @@ def device():
 
 
 # The C++ programs and thread-pool checks of the host backend's runtime.
-host_only = pytest.mark.skipif(not ON_CPU, reason="checks the host backend's CPU runtime")
+HOST_ONLY_REASON = "checks the host backend's CPU runtime"
+host_only = pytest.mark.skipif(not ON_CPU, reason=HOST_ONLY_REASON)
+
+# LUMIVOX_DEVICE_AUDIT=1 (host backend): every test must make its tensors
+# and generators where a GPU run would need them (device_audit.py); tests
+# that mean to use CPU tensors carry @pytest.mark.host_tensors or host_only.
+AUDIT = None
+if os.environ.get("LUMIVOX_DEVICE_AUDIT") == "1":
+    import device_audit
+
+    AUDIT = device_audit.install()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "host_tensors: the test uses tensors off the backend's "
+                                       "device on purpose (exempt from LUMIVOX_DEVICE_AUDIT)")
+
+
+@pytest.fixture(autouse=True)
+def _device_audit(request):
+    if AUDIT is None:
+        yield
+        return
+    exempt = request.node.get_closest_marker("host_tensors") is not None or any(
+        m.kwargs.get("reason") == HOST_ONLY_REASON for m in request.node.iter_markers("skipif"))
+    with AUDIT.watch(enabled=not exempt) as found:
+        yield
+    if found:
+        pytest.fail("made outside the backend's device (fails on a GPU):\n  "
+                    + "\n  ".join(sorted(set(found))), pytrace=False)
 
 ROOT = Path(__file__).resolve().parents[1]
 # Under the sanitizer run, C++ test programs are built with the sanitizers

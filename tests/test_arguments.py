@@ -79,7 +79,10 @@ NOT_STRIDED = {
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("kind", NOT_STRIDED.values(), ids=NOT_STRIDED.keys())
+# mkldnn tensors live on the CPU only: refused for their layout on any backend.
+@pytest.mark.parametrize("kind", [
+    pytest.param(f, id=k, marks=[pytest.mark.host_tensors] if k == "mkldnn" else [])
+    for k, f in NOT_STRIDED.items()])
 @pytest.mark.parametrize("name,arg,position", TENSOR_ARGS, ids=[f"{n}-{a}" for n, a, _ in TENSOR_ARGS])
 def test_tensors_that_are_not_strided_are_refused_by_name(kind, name, arg, position):
     args = with_arg(name, position, kind)

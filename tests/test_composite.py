@@ -5,7 +5,7 @@ import torch
 
 import lumivox
 import lumivox_autograd as la
-from backend import ON_CPU
+from backend import ON_CPU, generator
 
 EPS = float(torch.tensor(1e-10, dtype=torch.float32))  # the float nearest 1e-10
 
@@ -20,7 +20,7 @@ def composite_f64(densities, colors, deltas, depths):
 
 
 def random_rays(n, s, seed, extremes=False):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     densities = torch.rand(n, s, generator=g) * 4.0
     colors = torch.rand(n, s, 3, generator=g) * 1.5  # some above 1
     deltas = torch.rand(n, s, generator=g) * 0.3
@@ -57,7 +57,7 @@ def test_forward_matches_float64_and_colour_matches_volume_rendering(rays, sampl
 @pytest.mark.parametrize("rays,samples,extremes", [(3, 1, False), (300, 16, True), (64, 64, True)])
 def test_gradients_match_float64_autograd(rays, samples, extremes):
     inputs = random_rays(rays, samples, 1, extremes)
-    g = torch.Generator().manual_seed(2)
+    g = generator(2)
     # Every output feeds the loss, with weights of both signs.
     probes = [torch.randn(shape, generator=g, dtype=torch.float64)
               for shape in ((rays, 3), (rays, samples), (rays,), (rays,))]
@@ -166,7 +166,7 @@ def test_training_step_compiles_without_graph_breaks():
     # Per-ray depths, a toy field, compositing and a loss on every output,
     # traced whole; the gradients through the compiled graph equal eager.
     near, far = torch.full((64,), 2.0), torch.full((64,), 6.0)
-    field = torch.randn(3, 4, generator=torch.Generator().manual_seed(0)).requires_grad_()
+    field = torch.randn(3, 4, generator=generator(0)).requires_grad_()
 
     def step(field, offset):
         z = la.stratified_depths(near, far, 16, jitter=True, seed=1, offset=offset)

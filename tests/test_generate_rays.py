@@ -139,6 +139,7 @@ def test_negated_view_is_read_as_its_values():
     assert torch.equal(d, reference_directions(-K, 4, 4))
 
 
+@pytest.mark.host_tensors  # a tensor off the backend's device, on purpose
 def test_meta_or_other_device_refused():
     with pytest.raises(RuntimeError, match="generate_rays_cuda: intrinsics must be on"):
         lumivox.generate_rays_cuda(torch.eye(3, device="meta"), 2, 2)

@@ -4,6 +4,7 @@ import os
 import torch
 
 import lumivox_autograd as la
+from backend import generator
 
 HEIGHT, WIDTH, SAMPLES, FREQUENCIES = 6, 5, 8, 3
 # Under the sanitizer run the C++ compiler that inductor starts would
@@ -28,7 +29,7 @@ def training_step(intrinsics, target, weights):
 
 
 def test_compiled_training_step_matches_eager():
-    g = torch.Generator().manual_seed(0)
+    g = generator(0)
     intrinsics = torch.tensor([[4.0, 0, 2.5], [0, 4.0, 3.0], [0, 0, 1]])
     target = torch.rand(HEIGHT * WIDTH, 3, generator=g)
     widths = [2 * FREQUENCIES * 3 + 3, 16, 16, 4]

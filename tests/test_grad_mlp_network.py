@@ -5,10 +5,12 @@ import torch
 import autograd_reference as ref
 import lumivox
 import lumivox_autograd as la
+from backend import generator
+from reference import fmaf
 
 
 def network_inputs(m, ka, kb, widths, seed):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.randn(m, ka, generator=g)
     b = torch.randn(m, kb, generator=g)
     weights, k = [], ka + kb
@@ -37,12 +39,31 @@ def test_forward_and_gradients(m, ka, kb, widths, last_relu):
         # Only the last ReLU is missing.
         with torch.no_grad():
             assert torch.equal(torch.relu(out), la.mlp_network(a, b, weights))
-    grad = torch.randn(out.shape, generator=torch.Generator().manual_seed(5))
+    grad = torch.randn(out.shape, generator=generator(5))
     ours = torch.autograd.grad(out, leaves, grad)
     expected = ref.float64_gradients(
         lambda a, b, *w: ref.network(a, b, list(w), last_relu), (a, b, *weights), grad)
     for g, e in zip(ours, expected):
         ref.assert_float32_accurate(g, e)
+
+
+@pytest.mark.parametrize("m", [256, 600])
+def test_weight_gradient_sums_rows_in_chunks_of_256(m):
+    # dW = X^T dY: each chunk of 256 rows is one chain of fused multiply-adds
+    # over its rows in ascending order from 0, and the chunks' sums are added
+    # in chunk order (600 rows: chunks of 256, 256 and 88).
+    a, b, weights = network_inputs(m, 3, 2, [4], seed=m)
+    layers = torch.ops.lumivox.mlp_network_layers(a, b, weights, False)
+    grad = torch.randn(layers[-1].shape, generator=generator(7))
+    _, _, (dW,) = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False)
+    x = torch.cat([a, b], 1)
+    total = None
+    for first in range(0, m, 256):
+        chunk = torch.zeros(5, 4)
+        for row in range(first, min(m, first + 256)):
+            chunk = fmaf(x[row][:, None].expand(5, 4), grad[row][None, :].expand(5, 4), chunk)
+        total = chunk if total is None else total + chunk
+    assert ref.same_bits(dW, total)
 
 
 def test_relu_exactly_at_zero_passes_no_gradient():
@@ -80,7 +101,7 @@ def test_gradients_for_some_inputs_only_and_strided_weights():
 def test_backward_computes_only_the_gradients_asked_for(mask, widths):
     a, b, weights = network_inputs(37, 5, 4, widths, seed=4)
     layers = torch.ops.lumivox.mlp_network_layers(a, b, weights, False)
-    grad = torch.randn(layers[-1].shape, generator=torch.Generator().manual_seed(6))
+    grad = torch.randn(layers[-1].shape, generator=generator(6))
     full = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False)
     some = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False, list(mask))
     for wanted, got, every in zip(mask[:2], some[:2], full[:2]):

@@ -7,12 +7,13 @@ import torch
 import autograd_reference as ref
 import lumivox
 import lumivox_autograd as la
+from backend import generator
 
 ops = torch.ops.lumivox
 
 
 def rand(*shape, seed=0, requires_grad=False, scale=1.0):
-    g = torch.Generator().manual_seed(seed + sum(shape))
+    g = generator(seed + sum(shape))
     return (torch.rand(shape, generator=g) * scale).requires_grad_(requires_grad)
 
 
@@ -30,7 +31,7 @@ def network_backward_args(m, ka, kb, widths, last_relu=True):
     a, b, w, _ = network_case(m, ka, kb, widths, last_relu)
     a, b, w = a.detach(), b.detach(), [x.detach() for x in w]
     layers = ops.mlp_network_layers(a, b, w, last_relu)
-    grad = torch.rand(layers[-1].shape, generator=torch.Generator().manual_seed(3))
+    grad = torch.rand(layers[-1].shape, generator=generator(3))
     return (grad, a, b, w, layers, last_relu)
 
 
@@ -148,7 +149,7 @@ def all_gradients():
     rendered = la.volume_rendering(sigma, colors, deltas)
     images = rand(300, 300, requires_grad=True), rand(300, 300, seed=1, requires_grad=True)
     loss = la.rendering_loss(*images)
-    g = torch.Generator().manual_seed(11)
+    g = generator(11)
     return [*torch.autograd.grad(net, [a, b, *w], torch.randn(net.shape, generator=g)),
             *torch.autograd.grad(enc, x, torch.randn(enc.shape, generator=g)),
             *torch.autograd.grad(rendered, [sigma, colors, deltas],

@@ -5,6 +5,7 @@ import torch
 import autograd_reference as ref
 import lumivox
 import lumivox_autograd as la
+from backend import generator
 
 
 # (N, D, L, scale of x): block remainders, D = 1 and 3, L = 0 and 1, and
@@ -14,7 +15,7 @@ CASES = [(1, 1, 1, 1.0), (257, 3, 4, 2.0), (100, 3, 10, 100.0), (31, 5, 0, 1.0),
 
 @pytest.mark.parametrize("n, d, num_frequencies, scale", CASES)
 def test_forward_and_gradient(n, d, num_frequencies, scale):
-    g = torch.Generator().manual_seed(n + d)
+    g = generator(n + d)
     x = (torch.rand(n, d, generator=g) * 2 - 1) * scale
     leaf = x.clone().requires_grad_()
     out = la.positional_encoding(leaf, num_frequencies)

@@ -5,10 +5,11 @@ import torch
 import lumivox
 import lumivox_autograd as la
 from autograd_reference import same_bits
+from backend import generator
 
 
 def image_pair(shape, seed, requires_grad=True):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     a = torch.rand(shape, generator=g) * 4 - 2
     b = torch.rand(shape, generator=g) * 4 - 2
     return a.requires_grad_(requires_grad), b.requires_grad_(requires_grad)

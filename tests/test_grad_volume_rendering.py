@@ -5,10 +5,11 @@ import torch
 import autograd_reference as ref
 import lumivox
 import lumivox_autograd as la
+from backend import generator
 
 
 def ray_samples(n, s, seed, density_scale=3.0, color_scale=1.0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     densities = torch.rand(n, s, generator=g) * density_scale
     colors = torch.rand(n, s, 3, generator=g) * color_scale
     deltas = torch.rand(n, s, generator=g) * 0.5
@@ -28,7 +29,7 @@ def test_forward_and_gradients(n, s, density_scale, color_scale):
     leaves = [t.clone().requires_grad_() for t in inputs]
     out = la.volume_rendering(*leaves)
     assert ref.same_bits(out.detach(), lumivox.volume_rendering_cuda(*inputs))
-    grad = torch.randn(n, 3, generator=torch.Generator().manual_seed(1))
+    grad = torch.randn(n, 3, generator=generator(1))
     ours = torch.autograd.grad(out, leaves, grad)
     expected = ref.float64_gradients(ref.compositing, inputs, grad)
     for g, e in zip(ours, expected):

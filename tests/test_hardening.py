@@ -252,10 +252,12 @@ def test_importance_weights_near_float32_max_keep_their_distribution():
 
 
 @pytest.mark.parametrize("near, far", [(-3e38, 3e38), (-float("inf"), 0.0), (0.0, float("inf"))])
-def test_stratified_bounds_whose_span_overflows_are_refused(near, far):
-    with pytest.raises(ValueError, match="far - near must be finite in float32"):
-        la.stratified_depths(torch.tensor([0.0, near], device=DEVICE),
-                             torch.tensor([1.0, far], device=DEVICE), 4)
+def test_stratified_bounds_whose_span_overflows_give_nan_rows(near, far):
+    # The bounds are not read back to the host (that would wait on a GPU):
+    # such a ray gets NaN depths, as a ray with near > far does; others keep theirs.
+    depths = la.stratified_depths(torch.tensor([0.0, near], device=DEVICE),
+                                  torch.tensor([1.0, far], device=DEVICE), 4)
+    assert depths[0].isfinite().all() and depths[1].isnan().all()
     # The largest spans that fit still give finite depths.
     depths = la.stratified_depths(torch.tensor([-1.7e38], device=DEVICE),
                                   torch.tensor([1.7e38], device=DEVICE), 4)

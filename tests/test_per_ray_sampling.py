@@ -9,16 +9,17 @@ import torch
 
 import lumivox_autograd as la
 import philox_reference as philox
+from backend import DEVICE, generator
 from reference import fmaf
 
 
 def uniforms(seed, offset, rays, count):
     """The draws the samplers make: [rays, count] float32 (see philox_reference)."""
-    return torch.from_numpy(philox.ray_uniforms(seed, offset, rays, count))
+    return torch.as_tensor(philox.ray_uniforms(seed, offset, rays, count), device=DEVICE)
 
 
 def ray_bounds(n, seed=0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     near = torch.rand(n, generator=g) * 2.0
     far = near + torch.rand(n, generator=g) * 5.0
     far[:3] = near[:3]  # rays of zero length are allowed
@@ -65,9 +66,19 @@ def test_stratified_empty(rays, samples):
     assert out.shape == (rays, samples)
 
 
+@pytest.mark.parametrize("jitter", [False, True])
+def test_stratified_rays_without_interval_get_nan(jitter):
+    # near > far or a NaN bound: that ray's depths are NaN, the others as usual.
+    near = torch.tensor([0.0, 2.0, math.nan, 1.0, 1.0])
+    far = torch.tensor([1.0, 1.0, 3.0, math.nan, 1.0])
+    out = la.stratified_depths(near, far, 4, jitter=jitter, seed=2)
+    assert out[1:4].isnan().all()
+    # The other rays as usual: ray 0 as on its own, ray 4 (zero length) at 1.
+    assert torch.equal(out[0], la.stratified_depths(near[:1], far[:1], 4, jitter=jitter, seed=2)[0])
+    assert not out[0].isnan().any() and (out[4] == 1).all()
+
+
 BAD_STRATIFIED = [
-    ((torch.ones(3), torch.zeros(3), 4), {}, ValueError, "near must not exceed far.*ray 0"),
-    ((torch.tensor([0.0, math.nan]), torch.ones(2), 4), {}, ValueError, "near must not exceed far"),
     ((torch.zeros(3), torch.ones(4), 4), {}, ValueError, "far must have near's shape"),
     ((torch.zeros(3, 1), torch.ones(3, 1), 4), {}, ValueError, "near must be 1-D"),
     ((torch.zeros(3, dtype=torch.float64), torch.ones(3), 4), {}, TypeError, "near must be a float32"),
@@ -131,7 +142,7 @@ def cdf_at(edges, weights, depths):
 
 
 def coarse_rays(rays, samples, seed=0):
-    g = torch.Generator().manual_seed(seed)
+    g = generator(seed)
     edges = torch.cumsum(torch.rand(rays, samples + 1, generator=g) + 0.05, dim=1) + 1.0
     weights = torch.rand(rays, samples, generator=g) + 0.02
     weights[weights < 0.2] = 0.0  # empty intervals
@@ -281,7 +292,7 @@ def test_python_refuses_floats_for_ints():
 
 @pytest.mark.parametrize("rays,a,b", [(300, 64, 128), (7, 1, 1), (5, 0, 6), (5, 6, 0), (0, 3, 4)])
 def test_merge_equals_stable_sort_of_the_concatenation(rays, a, b):
-    g = torch.Generator().manual_seed(rays + a)
+    g = generator(rays + a)
     coarse = torch.sort(torch.rand(rays, a, generator=g), dim=1).values
     fine = torch.sort(torch.rand(rays, b, generator=g), dim=1).values
     if rays and a and b:

@@ -186,7 +186,7 @@ def test_draws_follow_the_search(uniforms, name):
     depths = torch.randn(M, generator=generator(3))
     got = hierarchical(weights, n, depths)
     assert got.dtype == torch.float32 and not got.requires_grad
-    assert torch.equal(got, depths[torch.from_numpy(expected_indices(weights, u_hier, M))])
+    assert torch.equal(got, depths[torch.as_tensor(expected_indices(weights, u_hier, M), device=DEVICE)])
 
 
 def test_example_never_draws_zero_weights_and_ties_go_left():
@@ -229,7 +229,7 @@ def test_more_weights_than_candidates_normalise_over_all_weights(uniforms):
     got = lumivox.hierarchical_sampling_cuda(torch.tensor([10.0, 20.0, 30.0]), torch.ones(4),
                                              len(u_hier))
     expected = np.select([u_hier <= 0.25, u_hier <= 0.5], [10.0, 20.0], 30.0).astype(np.float32)
-    assert torch.equal(got, torch.from_numpy(expected))
+    assert torch.equal(got, torch.as_tensor(expected, device=DEVICE))
 
 
 def test_repeated_calls_are_identical():

@@ -63,6 +63,42 @@ def test_positional_encoding_is_ordered_on_the_side_stream():
     assert torch.equal(out, expected) and torch.equal(total, expected.sum())
 
 
+def training_step(rays, weights):
+    """A training step's lumivox_autograd operators (none of them waits)."""
+    import lumivox_autograd as la
+
+    near, far = rays[:, 0] + 2.0, rays[:, 0] + 6.0
+    depths = la.stratified_depths(near, far, 16, jitter=True, seed=3)
+    deltas = torch.diff(depths, dim=1, append=far[:, None])
+    points = depths[..., None] * rays[:, None, 1:]
+    features = la.positional_encoding(points.reshape(-1, 3), 4)
+    out = la.mlp_network(features, points.reshape(-1, 3), weights, last_relu=False)
+    sigma, rgb = torch.relu(out[:, 0]), torch.sigmoid(out[:, 1:])
+    color, _, _, _ = la.composite(sigma.reshape(depths.shape), rgb.reshape(*depths.shape, 3),
+                                  deltas, depths)
+    return torch.autograd.grad(color.square().mean(), weights)
+
+
+def test_companion_operators_are_captured_in_a_cuda_graph():
+    g = generator(8)
+    rays = torch.rand(256, 4, generator=g)
+    weights = [(torch.rand(k, n, generator=g) - 0.5).requires_grad_()
+               for k, n in [(27, 32), (32, 4)]]
+    expected = training_step(rays, weights)
+    side = torch.cuda.Stream()
+    side.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(side):
+        training_step(rays, weights)  # warm-up off the capture
+    torch.cuda.current_stream().wait_stream(side)
+    graph = torch.cuda.CUDAGraph()
+    with torch.cuda.graph(graph):  # a wait inside would end the capture with an error
+        captured = training_step(rays, weights)
+    graph.replay()
+    torch.cuda.synchronize()
+    for got, want in zip(captured, expected):
+        assert torch.equal(got, want)
+
+
 two_gpus = pytest.mark.skipif(ON_CPU or torch.cuda.device_count() < 2, reason="needs two GPUs")
 
 

@@ -45,10 +45,10 @@ def write_folder(folder, intrinsics_keys, height=6, width=8):
         pixels = (img * 255 + 0.5).to(torch.uint8)
         if i == 1:  # RGBA with alpha 0.5: premultiplied on loading
             alpha = torch.full((height, width, 1), 128, dtype=torch.uint8)
-            Image.fromarray(torch.cat([pixels, alpha], 2).numpy(), "RGBA").save(folder / "b.png")
+            Image.fromarray(torch.cat([pixels, alpha], 2).cpu().numpy(), "RGBA").save(folder / "b.png")
             frames.append({"file_path": "./b", "transform_matrix": (c2w @ views.GL_TO_CV).tolist()})
         else:
-            Image.fromarray(pixels.numpy(), "RGB").save(folder / "a.png")
+            Image.fromarray(pixels.cpu().numpy(), "RGB").save(folder / "a.png")
             frames.append({"file_path": "a.png", "transform_matrix": (c2w @ views.GL_TO_CV).tolist()})
     focal = float(K[0, 0])
     meta = {"frames": frames}
@@ -98,6 +98,9 @@ def test_transforms_loader_downscales_and_refuses_missing_intrinsics(tmp_path):
         views.load_transforms(tmp_path)
 
 
+# examples/nerf.py's plain-PyTorch engine draws its weights and jitter from CPU
+# generators (a reference engine for the CPU).
+@pytest.mark.host_tensors
 def test_engines_shade_and_composite_alike():
     """The lumivox field and the plain PyTorch one start from the same weights
     and give the same densities, colours and composited pixels (float32

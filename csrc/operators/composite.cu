@@ -108,7 +108,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
                    weights.data_ptr<float>() + first * S, opacity.data_ptr<float>() + first,
                    depth.data_ptr<float>() + first);
   }
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {color, weights, opacity, depth};
 }

@@ -131,7 +131,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
                    grad_colors.data_ptr<float>() + 3 * first * S,
                    grad_deltas.data_ptr<float>() + first * S);
   }
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};
 }

@@ -133,7 +133,6 @@ at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
                  weights_c.data_ptr<float>(), N, S, n, stratified,
                  static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(stream_offset), result.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

@@ -65,7 +65,6 @@ at::Tensor merge_depths(const at::Tensor& coarse, const at::Tensor& fine) {
   LUMIVOX_LAUNCH(merge_depths_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), coarse_c.data_ptr<float>(),
                  fine_c.data_ptr<float>(), N, A, B, result.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

@@ -8,10 +8,15 @@
 //                                        a ReLU passes dH straight through)
 //   dW_j = X_j^T dZ_j                    [K, N], summed over rows m
 //   dX_j = dZ_j W_j^T                    [M, K], summed over columns n
-// and dH_{j-1} = dX_j.  Every element of a product is one fused multiply-add
-// per step over its sum's index in ascending order from 0.0f, as the forward
-// does, with one thread (or one vector lane) per element: no atomics, and
-// the same bits at any thread count.
+// and dH_{j-1} = dX_j.  Every element of dX is one fused multiply-add per
+// step over n in ascending order from 0.0f, as the forward's products are.
+// dW's sums run over all M rows, so they are split into chunks of
+// kWeightChunk rows: each chunk's sum is its own chain of fused
+// multiply-adds over its rows in ascending order from 0.0f, and the chunks'
+// sums are added in chunk order, ((c_0 + c_1) + c_2) + ..., one rounding
+// per addition.  The chunks run in parallel on a GPU; the host paths follow
+// the same order.  No atomics: the same bits at any thread count and on
+// both backends.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -31,10 +36,7 @@
 void mlp_network_check(const char* fn, const at::Tensor& input_a, const at::Tensor& input_b,
                        at::TensorList weights);
 
-at::Tensor mlp_network_cuda(at::Tensor input_a, at::Tensor input_b,
-                            std::vector<at::Tensor> weights);
-// The forward's product without a ReLU, and its check of a matrix argument.
-at::Tensor mlp_network_matmul(const at::Tensor& A, const at::Tensor& B);
+// Its check of a matrix argument.
 void mlp_network_check_matrix(const at::Tensor& t, const char* fn, const std::string& arg);
 
 // dX [M, K] = dY [M, N] W [K, N]^T, and 0 where mask [M, K] (the layer's
@@ -54,18 +56,111 @@ LUMIVOX_GLOBAL void matmul_backward_input_kernel(const float* dY,    // [M, N]
   dX[row * K + col] = sum;
 }
 
-// dW [K, N] = X [M, K]^T dY [M, N].  Columns (n) on x, rows (k) on y from
-// first_row on (a launch covers at most 65535 blocks of rows).
+// Rows per chunk of dW's sums (see the top of this file).
+constexpr int kWeightChunk = 256;
+// dW's tiles: 64 x 64 elements per block of 16 x 16 threads, each thread
+// holding 4 x 4 sums (rows k = ty + 16 i, columns n = tx + 16 j of the tile),
+// the rows m staged 16 at a time.
+constexpr int kWeightTile = 64;
+constexpr int kWeightStage = 16;
+
+// The sums of dW [K, N] = X [M, K]^T dY [M, N] over one chunk of rows each:
+// block (x, y, z) computes the tile at columns 64 x, rows first_row + 64 y
+// of chunk first_chunk + z, into partial + z K N ([K, N] per chunk).  Each
+// sum runs over the chunk's rows m in ascending order from 0.0f.
+// On a GPU the block stages 16 rows of X's and dY's tile columns in shared
+// memory (loads coalesced along k and n) and every thread reads its 4 + 4
+// values per row from there; the host runtime runs a block's threads one
+// after another, so there each thread reads its values straight from X and
+// dY, with the same arithmetic.
 LUMIVOX_GLOBAL void matmul_backward_weight_kernel(const float* X,   // [M, K]
                                                   const float* dY,  // [M, N]
-                                                  float* dW,        // [K, N]
-                                                  int M, int K, int N, int first_row) {
-  const int row = first_row + int(blockIdx.y * blockDim.y + threadIdx.y);
+                                                  float* partial,   // [chunks, K, N]
+                                                  int M, int K, int N, int first_row,
+                                                  int first_chunk) {
+  const int tx = int(threadIdx.x), ty = int(threadIdx.y);
+  const int k0 = first_row + int(blockIdx.y) * kWeightTile;
+  const int n0 = int(blockIdx.x) * kWeightTile;
+  const int m_begin = (first_chunk + int(blockIdx.z)) * kWeightChunk;
+  const int64_t chunk_end = int64_t(m_begin) + kWeightChunk;
+  const int m_end = chunk_end < M ? int(chunk_end) : M;
+  float sum[4][4];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) sum[i][j] = 0.0f;
+#if defined(__CUDACC__)
+  __shared__ float xs[kWeightStage][kWeightTile];
+  __shared__ float ys[kWeightStage][kWeightTile];
+  const int t = ty * 16 + tx;
+  for (int m0 = m_begin; m0 < m_end; m0 += kWeightStage) {
+    // 16 x 64 floats of each: 4 per thread, consecutive threads on
+    // consecutive columns.
+    for (int e = t; e < kWeightStage * kWeightTile; e += 256) {
+      const int r = e / kWeightTile, c = e % kWeightTile;
+      const int m = m0 + r;
+      xs[r][c] = m < m_end && k0 + c < K ? X[m * K + k0 + c] : 0.0f;
+      ys[r][c] = m < m_end && n0 + c < N ? dY[m * N + n0 + c] : 0.0f;
+    }
+    __syncthreads();
+    const int rows = min(kWeightStage, m_end - m0);
+    for (int r = 0; r < rows; ++r) {
+      float x[4], y[4];
+      for (int i = 0; i < 4; ++i) x[i] = xs[r][ty + 16 * i];
+      for (int j = 0; j < 4; ++j) y[j] = ys[r][tx + 16 * j];
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) sum[i][j] = fmaf(x[i], y[j], sum[i][j]);
+    }
+    __syncthreads();
+  }
+#else
+  // A thread whose first element lies outside dW has none inside.
+  if (k0 + ty >= K || n0 + tx >= N) return;
+  for (int m = m_begin; m < m_end; ++m) {
+    float x[4], y[4];
+    for (int i = 0; i < 4; ++i) x[i] = k0 + ty + 16 * i < K ? X[m * K + k0 + ty + 16 * i] : 0.0f;
+    for (int j = 0; j < 4; ++j) y[j] = n0 + tx + 16 * j < N ? dY[m * N + n0 + tx + 16 * j] : 0.0f;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 4; ++j) sum[i][j] = fmaf(x[i], y[j], sum[i][j]);
+  }
+#endif
+  float* out = partial + int64_t(blockIdx.z) * K * N;
+  for (int i = 0; i < 4; ++i) {
+    const int k = k0 + ty + 16 * i;
+    if (k >= K) break;
+    for (int j = 0; j < 4; ++j) {
+      const int n = n0 + tx + 16 * j;
+      if (n < N) out[k * N + n] = sum[i][j];
+    }
+  }
+}
+
+// dW [n] += the chunks' sums partial [chunks, n], in chunk order.
+LUMIVOX_GLOBAL void matmul_backward_weight_add_kernel(float* dW, const float* partial, int chunks,
+                                                      int n) {
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= n) return;
+  float sum = dW[t];
+  for (int c = 0; c < chunks; ++c) sum = sum + partial[int64_t(c) * n + t];
+  dW[t] = sum;
+}
+
+// One layer of the network with gradients, C = X W with X the two matrices
+// a [M, Ka] and b [M, Kb] side by side (the joined input without a copy;
+// Kb = 0 after the first layer), then relu_activation's fmaxf(0.0f, .) when
+// relu.  The sum runs over k in ascending order from 0.0f with one fused
+// multiply-add per step, as matmul_kernel's over the joined input, so every
+// element has the forward's bits.  Columns on x, rows on y.
+LUMIVOX_GLOBAL void matmul_joined_kernel(const float* a,  // [M, Ka]
+                                         const float* b,  // [M, Kb]
+                                         const float* W,  // [Ka + Kb, N]
+                                         float* C,        // [M, N]
+                                         int M, int Ka, int Kb, int N, bool relu) {
+  const int row = blockIdx.y * blockDim.y + threadIdx.y;
   const int col = blockIdx.x * blockDim.x + threadIdx.x;
-  if (row >= K || col >= N) return;
+  if (row >= M || col >= N) return;
   float sum = 0.0f;
-  for (int m = 0; m < M; ++m) sum = fmaf(X[m * K + row], dY[m * N + col], sum);
-  dW[row * N + col] = sum;
+  for (int k = 0; k < Ka; ++k) sum = fmaf(a[row * Ka + k], W[k * N + col], sum);
+  for (int k = 0; k < Kb; ++k) sum = fmaf(b[row * Kb + k], W[(Ka + k) * N + col], sum);
+  C[row * N + col] = relu ? fmaxf(0.0f, sum) : sum;
 }
 
 // The last layer's ReLU: the gradient where the output is positive, else 0.
@@ -93,25 +188,36 @@ namespace gemm = lumivox::gemm;
 
 // Rows m per step of dW's sums: a tile's columns of X and its panel of dZ
 // over these rows stay in the first-level cache while it runs over them.
+// It divides kWeightChunk, so a step never spans two chunks.
 constexpr int64_t kWeightRows = 128;
+static_assert(kWeightChunk % kWeightRows == 0, "steps of dW's sums within one chunk");
 
 // Rows of the network per pass through its layers: each layer's X and dZ of
 // the pass stay in the second-level cache (fewer rows for wider layers).
 constexpr int64_t kPassRows = 512;
 
-// dW rows [count, N] += X^T dZ over `rows` rows m: element (k, m) of X^T at
-// X[m * x_row + k], dZ [rows, N] row-major.  The sums start from 0.0f when
-// first, else continue from the sums stored in dW, kWeightRows rows of m at
-// a time.
-void weight_rows(const float* X, int64_t x_row, int64_t rows, const float* dZ, int N, int count,
-                 float* dW, bool first) {
-  for (int64_t m = 0; m < rows; m += kWeightRows) {
-    const int64_t step = std::min(kWeightRows, rows - m);
+// Rows first ... first + rows - 1 (of M) of dW rows [count, N] = X^T dZ:
+// element (k, m) of X^T at X[m * x_row + k], dZ [rows, N] row-major.  Each
+// chunk of kWeightChunk rows sums from 0.0f, in dW for chunk 0 and in
+// partial (laid out like dW) for the others, kWeightRows rows of m at a time
+// (continuing the sums stored there); a chunk's sums are added to dW when
+// its last row is done, so dW = ((c_0 + c_1) + c_2) + ... as on the GPU.
+void weight_rows(const float* X, int64_t x_row, int64_t first, int64_t rows, int64_t M,
+                 const float* dZ, int N, int count, float* dW, float* partial) {
+  for (int64_t m = 0; m < rows;) {
+    const int64_t row = first + m;
+    const int64_t chunk_end = std::min(M, (row / kWeightChunk + 1) * kWeightChunk);
+    const int64_t step = std::min({kWeightRows, rows - m, chunk_end - row});
+    const bool chunk0 = row < kWeightChunk;
+    float* sums = chunk0 ? dW : partial;
     const gemm::Panels block = gemm::panels_in_place(dZ + m * N, int(step), N);
-    if (first && m == 0)
-      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Store{});
+    if (row % kWeightChunk == 0)
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, sums, N, gemm::Store{});
     else
-      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, dW, N, gemm::Continue{});
+      gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, sums, N, gemm::Continue{});
+    if (!chunk0 && row + step == chunk_end)
+      for (int64_t i = 0; i < int64_t(count) * N; ++i) dW[i] = dW[i] + partial[i];
+    m += step;
   }
 }
 
@@ -120,9 +226,9 @@ void weight_rows(const float* X, int64_t x_row, int64_t rows, const float* dZ, i
 // fused multiply-adds in ascending order from 0.0f.  The rows go through the
 // layers, last to first, kPassRows at a time, so each layer's dZ stays in
 // the cache instead of going to memory: within a pass the threads split
-// dX's rows and dW's rows between them, and each dW continues its sums from
-// the pass before, so every element stays one chain over m = 0 ... M - 1
-// and has the same bits at any thread count.
+// dX's rows and dW's rows between them, and each dW continues its chunk's
+// sums from the pass before (weight_rows), so every element has the
+// kernels' chunked sum and the same bits at any thread count.
 // g [M, widths.back()], a [M, Ka], b [M, Kb], W[j] [widths[j], widths[j +
 // 1]], layers[j] layer j's output; grad_a, grad_b (if not null) and grad_W
 // (if not empty) receive the gradients.  M > 0.
@@ -146,6 +252,9 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
   std::vector<float> dz_storage, dx_storage;
   float* dz = gemm::aligned_floats(dz_storage, size_t(pass * widest));
   float* dx = gemm::aligned_floats(dx_storage, size_t(pass * widest));
+  // Per layer, the sums of dW's chunk in progress after the first.
+  std::vector<std::vector<float>> partial(grad_W.empty() || M <= kWeightChunk ? 0 : L);
+  for (size_t j = 0; j < partial.size(); ++j) partial[j].resize(size_t(widths[j]) * widths[j + 1]);
   const int tasks = at::get_num_threads();
   for (int64_t first = 0; first < M; first += pass) {
     const int64_t rows = std::min(pass, M - first);
@@ -167,17 +276,21 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
             // Rows k0 ... k1 - 1 of dW_j.
             const int k0 = int(K * t / tasks), k1 = int(K * (t + 1) / tasks);
             float* dW = grad_W[j];
-            const bool start = first == 0;
+            float* sums = partial.empty() ? nullptr : partial[j].data();
+            const auto at_row = [&](int k) {
+              return sums == nullptr ? nullptr : sums + int64_t(k) * N;
+            };
             if (j > 0) {
-              weight_rows(X + k0, K, rows, dZ, N, k1 - k0, dW + int64_t(k0) * N, start);
+              weight_rows(X + k0, K, first, rows, M, dZ, N, k1 - k0, dW + int64_t(k0) * N,
+                          at_row(k0));
             } else {
               const int a1 = std::min(k1, Ka), b0 = std::max(k0, Ka);
               if (k0 < a1)
-                weight_rows(a + first * Ka + k0, Ka, rows, dZ, N, a1 - k0, dW + int64_t(k0) * N,
-                            start);
+                weight_rows(a + first * Ka + k0, Ka, first, rows, M, dZ, N, a1 - k0,
+                            dW + int64_t(k0) * N, at_row(k0));
               if (b0 < k1)
-                weight_rows(b + first * Kb + (b0 - Ka), Kb, rows, dZ, N, k1 - b0,
-                            dW + int64_t(b0) * N, start);
+                weight_rows(b + first * Kb + (b0 - Ka), Kb, first, rows, M, dZ, N, k1 - b0,
+                            dW + int64_t(b0) * N, at_row(b0));
             }
           }
           // Rows r0 ... r1 - 1 of the pass's dX_j.
@@ -233,45 +346,102 @@ at::Tensor input_gradient(const at::Tensor& dY, const float* W, int K, const at:
   for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
     const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
     LUMIVOX_LAUNCH(matmul_backward_input_kernel,
-                   dim3((K + kTile - 1) / kTile, (rows + kTile - 1) / kTile), dim3(kTile, kTile),
-                   dY.data_ptr<float>() + first * N, W, m == nullptr ? nullptr : m + first * K,
-                   dX.data_ptr<float>() + first * K, rows, K, N);
+                   dim3((unsigned(K) + kTile - 1) / kTile, (unsigned(rows) + kTile - 1) / kTile),
+                   dim3(kTile, kTile), dY.data_ptr<float>() + first * N, W,
+                   m == nullptr ? nullptr : m + first * K, dX.data_ptr<float>() + first * K,
+                   rows, K, N);
   }
   return dX;
 }
 
-// dW [K, N] = X [M, K]^T dY [M, N], written to K rows of N at dW.
+// One layer by matmul_joined_kernel: [M, N] from a [M, Ka], b [M, Kb] (both
+// dense) and W [Ka + Kb, N] (dense).
+at::Tensor joined_layer(const at::Tensor& a, const at::Tensor& b, const at::Tensor& W,
+                        bool relu) {
+  const int M = static_cast<int>(a.size(0));
+  const int Ka = static_cast<int>(a.size(1));
+  const int Kb = static_cast<int>(b.size(1));
+  const int N = static_cast<int>(W.size(1));
+  at::Tensor C = at::empty({M, N}, a.options());
+  if (int64_t(M) * N == 0) return C;
+  for (int64_t first = 0; first < M; first += kRowsPerLaunch) {
+    const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, M - first));
+    LUMIVOX_LAUNCH(matmul_joined_kernel,
+                   dim3((unsigned(N) + kTile - 1) / kTile, (unsigned(rows) + kTile - 1) / kTile),
+                   dim3(kTile, kTile), a.data_ptr<float>() + first * Ka,
+                   b.data_ptr<float>() + first * Kb, W.data_ptr<float>(),
+                   C.data_ptr<float>() + first * N, rows, Ka, Kb, N, relu);
+  }
+  return C;
+}
+
+// Chunks' sums waiting to be added to dW take at most this many floats (or
+// one chunk's [K, N] for larger dW): 64 MB.
+constexpr int64_t kWeightWorkspace = int64_t(1) << 24;
+// Rows k of dW per launch: CUDA allows at most 65535 blocks on y.
+constexpr int64_t kWeightRowsPerLaunch = int64_t(65535) * kWeightTile;
+
+// The sums of chunks first_chunk ... first_chunk + chunks - 1 into partial
+// [chunks, K, N].
+void launch_weight_chunks(const float* X, const float* dY, float* partial, int M, int K, int N,
+                          int64_t first_chunk, int64_t chunks) {
+  for (int64_t first = 0; first < K; first += kWeightRowsPerLaunch) {
+    const int rows = static_cast<int>(std::min<int64_t>(kWeightRowsPerLaunch, K - first));
+    const dim3 grid((unsigned(N) + kWeightTile - 1) / kWeightTile,
+                    (unsigned(rows) + kWeightTile - 1) / kWeightTile, unsigned(chunks));
+    LUMIVOX_LAUNCH(matmul_backward_weight_kernel, grid, dim3(16, 16), X, dY, partial, M, K, N,
+                   int(first), int(first_chunk));
+  }
+}
+
+// dW [K, N] = X [M, K]^T dY [M, N], written to K rows of N at dW, in the
+// chunked order of the top of this file: chunk 0's sums straight into dW,
+// then the others' sums, as many at once as the workspace holds, each group
+// added to dW in chunk order.
 void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
   const int M = static_cast<int>(X.size(0));
   const int K = static_cast<int>(X.size(1));
   const int N = static_cast<int>(dY.size(1));
-  if (int64_t(K) * N == 0) return;
-  for (int64_t first = 0; first < K; first += kRowsPerLaunch) {
-    const int rows = static_cast<int>(std::min<int64_t>(kRowsPerLaunch, K - first));
-    LUMIVOX_LAUNCH(matmul_backward_weight_kernel,
-                   dim3((N + kTile - 1) / kTile, (rows + kTile - 1) / kTile), dim3(kTile, kTile),
-                   X.data_ptr<float>(), dY.data_ptr<float>(), dW, M, K, N, int(first));
+  const int64_t KN = int64_t(K) * N;
+  if (KN == 0) return;
+  const float* x = X.data_ptr<float>();
+  const float* dy = dY.data_ptr<float>();
+  // With no rows, one chunk of empty sums: dW is 0.
+  const int64_t chunks = std::max<int64_t>(1, (int64_t(M) + kWeightChunk - 1) / kWeightChunk);
+  launch_weight_chunks(x, dy, dW, M, K, N, 0, 1);
+  if (chunks == 1) return;
+  const int64_t group =
+      std::clamp<int64_t>(kWeightWorkspace / KN, 1, std::min<int64_t>(chunks - 1, 65535));
+  at::Tensor workspace = at::empty({group * KN}, X.options());
+  float* partial = workspace.data_ptr<float>();
+  for (int64_t c = 1; c < chunks; c += group) {
+    const int64_t count = std::min(group, chunks - c);
+    launch_weight_chunks(x, dy, partial, M, K, N, c, count);
+    const int n = static_cast<int>(KN);
+    LUMIVOX_LAUNCH(matmul_backward_weight_add_kernel, dim3(lumivox::num_blocks(n)),
+                   dim3(lumivox::kThreadsPerBlock), dW, partial, int(count), n);
   }
 }
 
 }  // namespace
 
 // Every layer's output, the last one being the network's result (with no
-// weights, the joined input).  Layers with a ReLU run mlp_network_cuda on
-// their input, one layer at a time, so each output has the forward's bits.
+// weights, the joined input).  Each output has the forward's bits
+// (mlp_network_cuda's).  Nothing waits for the kernels: a refused launch is
+// reported at once, a fault while they run at the next wait.
 std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
                                            at::TensorList weights, bool last_relu) {
   constexpr const char* fn = "mlp_network_cuda";
   mlp_network_check(fn, input_a, input_b, weights);
-  if (weights.empty()) return {mlp_network_cuda(input_a, input_b, {})};
+  if (weights.empty()) return {at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1)};
   const lumivox::DeviceGuard guard(input_a.device());
+  const at::Tensor a = input_a.resolve_neg().contiguous();
+  const at::Tensor b = input_b.resolve_neg().contiguous();
+  const int64_t M = a.size(0);
 #if !defined(__CUDACC__) && defined(__x86_64__)
   if (use_host_path()) {
     // One pass of the forward's host path, every layer written to its own
     // tensor.
-    const at::Tensor a = input_a.resolve_neg().contiguous();
-    const at::Tensor b = input_b.resolve_neg().contiguous();
-    const int64_t M = a.size(0);
     std::vector<at::Tensor> W, layers;
     std::vector<const float*> matrices;
     std::vector<float*> outputs;
@@ -289,21 +459,17 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
     return layers;
   }
 #endif
-  const at::Tensor nothing = at::empty({input_a.size(0), 0}, input_a.options());
+  // The first layer reads a and b where they lie, each later one the layer
+  // before it; the ReLU is part of each layer's kernel.
+  const at::Tensor nothing = at::empty({M, 0}, a.options());
   std::vector<at::Tensor> layers;
   for (size_t j = 0; j < weights.size(); ++j) {
-    const at::Tensor& W = weights[j];
-    if (j + 1 < weights.size() || last_relu) {
-      layers.push_back(j == 0 ? mlp_network_cuda(input_a, input_b, {W})
-                              : mlp_network_cuda(layers.back(), nothing, {W}));
-    } else {
-      const at::Tensor x =
-          j == 0 ? at::cat({input_a.resolve_neg(), input_b.resolve_neg()}, -1) : layers.back();
-      layers.push_back(mlp_network_matmul(x, W.resolve_neg().contiguous()));
-      lumivox::stream_synchronize();
-      lumivox::raise_pending_error(/*print_first=*/true);
-    }
+    const bool relu = j + 1 < weights.size() || last_relu;
+    const at::Tensor W = weights[j].resolve_neg().contiguous();
+    layers.push_back(j == 0 ? joined_layer(a, b, W, relu)
+                            : joined_layer(layers.back(), nothing, W, relu));
   }
+  lumivox::raise_pending_error(/*print_first=*/true);
   return layers;
 }
 
@@ -421,7 +587,6 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
       if (need_b) grad_b = input_gradient(dZ, w + Ka * N, static_cast<int>(Kb), at::Tensor());
     }
   }
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error(/*print_first=*/true);
   return {grad_a, grad_b, grad_weights};
 }

@@ -64,7 +64,6 @@ at::Tensor positional_encoding_backward(const at::Tensor& grad, const at::Tensor
   LUMIVOX_LAUNCH(positional_encoding_backward_kernel, dim3(lumivox::num_blocks(int(coords))),
                  dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), out.data_ptr<float>(),
                  grad_input.data_ptr<float>(), int(num_frequencies), int(rows), int(cols));
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return grad_input;
 }

@@ -28,17 +28,21 @@
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <c10/util/Exception.h>
 
-// The nine's wrappers (csrc/<operation>.cu).
-at::Tensor stratified_sampling_cuda(float near, float far, int num_points);
+// The nine's wrappers (csrc/<operation>.cu), in the form that queues the
+// kernels without waiting for them (<name>_launch): an operator's work stays
+// ordered on PyTorch's current stream, as PyTorch's own operators do, and
+// can be captured in a CUDA graph.  positional_encoding_cuda never waits;
+// rendering_loss_cuda adds its partial sums on the host, so it reads them.
+at::Tensor stratified_sampling_launch(float near, float far, int num_points);
 at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies);
-at::Tensor uniform_sampling_cuda(float near, float far, int num_points);
-at::Tensor hierarchical_sampling_cuda(at::Tensor depths, at::Tensor sample_weights,
-                                      int num_samples);
-at::Tensor inverse_transform_sampling_cuda(at::Tensor sample_weights, int num_samples);
-at::Tensor volume_rendering_cuda(at::Tensor densities, at::Tensor colors, at::Tensor deltas);
+at::Tensor uniform_sampling_launch(float near, float far, int num_points);
+at::Tensor hierarchical_sampling_launch(at::Tensor depths, at::Tensor sample_weights,
+                                        int num_samples);
+at::Tensor inverse_transform_sampling_launch(at::Tensor sample_weights, int num_samples);
+at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::Tensor deltas);
 at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image);
-std::tuple<at::Tensor, at::Tensor> generate_rays_cuda(at::Tensor intrinsics, int height,
-                                                      int width);
+std::tuple<at::Tensor, at::Tensor> generate_rays_launch(at::Tensor intrinsics, int height,
+                                                        int width);
 
 // The network keeping its layers' outputs, and the backward operators
 // (csrc/operators/<operation>_backward.cu).
@@ -113,30 +117,30 @@ int narrow_int(int64_t value, const char* fn, const char* arg) {
 }
 
 at::Tensor stratified_sampling(double near, double far, int64_t num_points) {
-  return stratified_sampling_cuda(float(near), float(far),
-                                  narrow_int(num_points, "stratified_sampling_cuda", "num_points"));
+  return stratified_sampling_launch(float(near), float(far),
+                                    narrow_int(num_points, "stratified_sampling_cuda", "num_points"));
 }
 
 at::Tensor uniform_sampling(double near, double far, int64_t num_points) {
-  return uniform_sampling_cuda(float(near), float(far),
-                               narrow_int(num_points, "uniform_sampling_cuda", "num_points"));
+  return uniform_sampling_launch(float(near), float(far),
+                                 narrow_int(num_points, "uniform_sampling_cuda", "num_points"));
 }
 
 at::Tensor hierarchical_sampling(const at::Tensor& depths, const at::Tensor& sample_weights,
                                  int64_t num_samples) {
-  return hierarchical_sampling_cuda(
+  return hierarchical_sampling_launch(
       depths, sample_weights, narrow_int(num_samples, "hierarchical_sampling_cuda", "num_samples"));
 }
 
 at::Tensor inverse_transform_sampling(const at::Tensor& sample_weights, int64_t num_samples) {
-  return inverse_transform_sampling_cuda(
+  return inverse_transform_sampling_launch(
       sample_weights, narrow_int(num_samples, "inverse_transform_sampling_cuda", "num_samples"));
 }
 
 std::tuple<at::Tensor, at::Tensor> generate_rays(const at::Tensor& intrinsics, int64_t height,
                                                  int64_t width) {
-  return generate_rays_cuda(intrinsics, narrow_int(height, "generate_rays_cuda", "height"),
-                            narrow_int(width, "generate_rays_cuda", "width"));
+  return generate_rays_launch(intrinsics, narrow_int(height, "generate_rays_cuda", "height"),
+                              narrow_int(width, "generate_rays_cuda", "width"));
 }
 
 at::Tensor positional_encoding(const at::Tensor& input, int64_t num_frequencies) {
@@ -146,7 +150,7 @@ at::Tensor positional_encoding(const at::Tensor& input, int64_t num_frequencies)
 
 at::Tensor volume_rendering(const at::Tensor& densities, const at::Tensor& colors,
                             const at::Tensor& deltas) {
-  return volume_rendering_cuda(densities, colors, deltas);
+  return volume_rendering_launch(densities, colors, deltas);
 }
 
 at::Tensor rendering_loss(const at::Tensor& rendered_image, const at::Tensor& ground_truth_image) {

@@ -52,7 +52,6 @@ std::tuple<at::Tensor, at::Tensor> rendering_loss_backward(const at::Tensor& gra
                  dim3(lumivox::kThreadsPerBlock), g.data_ptr<float>(), a.data_ptr<float>(),
                  b.data_ptr<float>(), grad_rendered.data_ptr<float>(),
                  grad_truth.data_ptr<float>(), n);
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_rendered, grad_truth};
 }

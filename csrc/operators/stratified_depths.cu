@@ -1,12 +1,10 @@
 // Depths along each ray between its own near and far: the midpoints of S
 // equal intervals, or one uniform position inside each interval drawn from
 // the ray's own Philox stream.
-#include <limits>
+#include <cfloat>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
-
-#include <ATen/ops/nonzero.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_per_ray.h"
@@ -15,7 +13,10 @@
 
 // One thread per ray.  Depth j is near + (j + u) * step with step =
 // (far - near) / S, as one fused multiply-add; u = 0.5 for midpoints, else
-// the ray's j-th uniform in (0, 1].
+// the ray's j-th uniform in (0, 1].  A ray without an interval (near > far,
+// or a NaN bound) or whose far - near overflows float32 (bounds of +-3e38,
+// infinite ones) gets NaN depths: the bounds usually live on the GPU, and a
+// check on the host would copy them back and wait on every call.
 LUMIVOX_GLOBAL void stratified_depths_kernel(const float* near,  // [N]
                                              const float* far,   // [N]
                                              int N, int S, bool jitter,
@@ -25,8 +26,14 @@ LUMIVOX_GLOBAL void stratified_depths_kernel(const float* near,  // [N]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
   const float start = near[i];
-  const float step = (far[i] - start) / float(S);
+  const float end = far[i];
   float* out = result + i * S;
+  const float span = end - start;
+  if (!(start <= end) || !(span <= FLT_MAX)) {
+    for (int j = 0; j < S; ++j) out[j] = nanf("");
+    return;
+  }
+  const float step = span / float(S);
   if (!jitter) {
     for (int j = 0; j < S; ++j) out[j] = fmaf(float(j) + 0.5f, step, start);
     return;
@@ -41,9 +48,8 @@ LUMIVOX_GLOBAL void stratified_depths_kernel(const float* near,  // [N]
 
 namespace {
 
-// near and far: float32 [N] each, near <= far on every ray (a NaN bound is
-// refused too) and far - near finite in float32, so the step (far - near) / S
-// is finite (bounds of +-3e38 or infinite ones are refused).  Returns N.
+// near and far: float32 [N] each.  Returns N.  Their values are not
+// looked at here (see stratified_depths_kernel).
 int check_near_far(const at::Tensor& near, const at::Tensor& far, const char* fn) {
   lumivox::check_float_tensor(near, fn, "near");
   lumivox::check_float_tensor(far, fn, "far");
@@ -52,16 +58,6 @@ int check_near_far(const at::Tensor& near, const at::Tensor& far, const char* fn
   TORCH_CHECK_VALUE(far.sizes() == near.sizes(), fn, ": far must have near's shape ",
                     near.sizes(), ", got ", far.sizes());
   const int N = lumivox::checked_work_items(near.size(0), fn, "the number of rays N");
-  const at::Tensor span_ok = far.sub(near).le(std::numeric_limits<float>::max());
-  const at::Tensor bad = near.le(far).logical_and_(span_ok).logical_not_();
-  if (bad.any().item<bool>()) {
-    const int64_t i = at::nonzero(bad)[0][0].item<int64_t>();
-    const float lo = near[i].item<float>(), hi = far[i].item<float>();
-    TORCH_CHECK_VALUE(!(lo <= hi), fn, ": far - near must be finite in float32, got near ", lo,
-                      " and far ", hi, " on ray ", i);
-    TORCH_CHECK_VALUE(false, fn, ": near must not exceed far, got near ", lo, " and far ", hi,
-                      " on ray ", i);
-  }
   return N;
 }
 
@@ -87,7 +83,6 @@ at::Tensor stratified_depths(const at::Tensor& near, const at::Tensor& far, int6
                  dim3(lumivox::kThreadsPerBlock), near_c.data_ptr<float>(),
                  far_c.data_ptr<float>(), N, S, jitter, static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(stream_offset), result.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return result;
 }

@@ -108,7 +108,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> volume_rendering_backward(
                  c.data_ptr<float>(), delta.data_ptr<float>(), N, S,
                  grad_densities.data_ptr<float>(), grad_colors.data_ptr<float>(),
                  grad_deltas.data_ptr<float>());
-  lumivox::stream_synchronize();
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors, grad_deltas};
 }

@@ -135,9 +135,13 @@ inline void check_host_memory(int64_t bytes, const char* fn, const char* what) {
 #endif
 }
 
-// Called after an operation synchronised: a runtime error still pending for
-// this thread (a refused launch or a fault while the kernels ran) becomes a
-// RuntimeError "CUDA error: <description>".  With print_first the line is
+// A runtime error still pending for this thread becomes a RuntimeError
+// "CUDA error: <description>".  It does not wait: right after a launch it
+// reports a refused launch (lumivox_autograd's operators stop there, so
+// their work stays ordered on the stream and can be captured in a CUDA
+// graph; a fault while their kernels run surfaces at the next wait, as it
+// does for PyTorch's own operators), and after the nine's stream wait it
+// also reports a fault while the kernels ran.  With print_first the line is
 // also written to standard output, as the compositing and network
 // operations report it.
 inline void raise_pending_error(bool print_first = false) {

@@ -9,8 +9,12 @@
 //    configuration against CUDA's limits, records refusals in a per-thread
 //    last error, and runs the grid's blocks in parallel on PyTorch's intra-op
 //    thread pool (threads of one block run one after another, which is sound
-//    because no kernel uses shared memory, barriers or warp intrinsics; the
-//    one block-wide step, block_sum, is this layer's, written per backend).
+//    because no kernel's host build uses shared memory, barriers or warp
+//    intrinsics; the one block-wide step, block_sum, is this layer's,
+//    written per backend).  A kernel that stages data in shared memory on
+//    the GPU (__shared__, __syncthreads) keeps that part under __CUDACC__
+//    and gives its host build the same arithmetic reading global memory
+//    directly, as matmul_backward_weight_kernel does.
 //    The kernel is a template argument of the launch and is inlined into the
 //    loop over a block's threads, so that loop costs little more than the
 //    kernel's own arithmetic.
@@ -62,7 +66,10 @@ using DeviceGuard = c10::cuda::CUDAGuard;
 // The sum of q over the threads of a 256-thread block, as the halving tree:
 // for s = 128, 64, ..., 1 element i becomes element i plus element i + s.
 // Every thread of the block must call it.  It returns true in the one thread
-// that holds the sum in *total (thread 0 here).
+// that holds the sum in *total (thread 0 here).  The block must be 1-D with
+// exactly 256 threads (kThreadsPerBlock, see the static_assert below), and a
+// kernel calls it at most once: both backends keep the partial sums in one
+// buffer per block (a second call would overwrite the first's on the host).
 LUMIVOX_DEVICE bool block_sum(float q, float* total) {
   __shared__ float partial[256];
   const unsigned int t = threadIdx.x;
@@ -331,7 +338,10 @@ struct DeviceGuard {
 // for s = 128, 64, ..., 1 element i becomes element i plus element i + s.
 // Every thread of the block must call it.  It returns true in the one thread
 // that holds the sum in *total: here the last, since a block's threads run
-// one after another in index order.
+// one after another in index order.  As on the GPU: 1-D blocks of exactly
+// 256 threads, and at most one call per kernel (thread 0 runs the whole
+// kernel before thread 1 starts, so a second call would overwrite
+// partial[0] before thread 255 adds the first call's values).
 inline bool block_sum(float q, float* total) {
   static thread_local float partial[256];
   partial[threadIdx.x] = q;
@@ -368,6 +378,7 @@ namespace lumivox {
 // 1-D launch geometry shared by every kernel but the matrix product:
 // 256 threads per block, ceil(n / 256) blocks in 32-bit arithmetic.
 constexpr int kThreadsPerBlock = 256;
+static_assert(kThreadsPerBlock == 256, "block_sum's tree and buffer cover 256 threads");
 inline int num_blocks(int n) {
   return int((int64_t(n) + kThreadsPerBlock - 1) / kThreadsPerBlock);
 }

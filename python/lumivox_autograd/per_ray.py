@@ -18,7 +18,11 @@ def stratified_depths(near, far, num_samples, jitter=False, seed=0, offset=0):
 
     Depth j of ray i is near_i + (j + u) * (far_i - near_i) / S: u = 0.5
     (interval midpoints) without jitter, else the ray's j-th uniform draw in
-    (0, 1].  ``offset`` must lie in 0 ... 2^32 - 1; near must not exceed far.
+    (0, 1].  ``offset`` must lie in 0 ... 2^32 - 1.  A ray whose near
+    exceeds its far, whose near or far is NaN, or whose far - near overflows
+    float32, gets NaN depths (the bounds
+    are not checked on the host: on a GPU that would copy them back and wait
+    on every call).
     """
     _check_ints("stratified_depths", num_samples, seed, offset)
     return torch.ops.lumivox.stratified_depths(near, far, num_samples, bool(jitter), seed, offset)

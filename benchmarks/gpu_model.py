@@ -1,0 +1,252 @@
+"""A cost model of lumivox's cuda kernels on a reference GPU, beside the
+host backend's measured time for the same work.
+
+No GPU is needed: for each kernel at the benchmark and the training sizes
+it counts the threads launched, the bytes that must cross the memory bus
+(every input read once, every output written once: the floor that perfect
+caching and coalescing reach), the floating-point operations (a fused
+multiply-add as 2, expf/sinf/cosf/division as 1 each, so the rate is an
+optimistic one for those kernels), and the registers and spills that ptxas
+reported when the cuda backend was built.  The roofline time is
+max(bytes / bandwidth, FLOPs / FP32 rate) on the reference GPU.  Kernels
+marked "row per thread" read [N, S] rows one thread per ray; a warp's loads
+then touch 32 rows, and if the lines are evicted between a thread's
+consecutive loads every 4-byte load costs a 32-byte sector: the "strided"
+column gives that worst case (8x the read bytes).  Only a run on a GPU
+tells where between the two a kernel lands.
+
+The host time is the operator run on this machine's host backend (median
+of a few calls), so the model can be read against a measurement.
+
+Usage: python benchmarks/gpu_model.py [--ptxas build-cuda/ptxas.log] [--no-host]
+prints a Markdown report (benchmarks/gpu_model.md is its output).
+"""
+import argparse
+import os
+import re
+import statistics
+import time
+from pathlib import Path
+
+import torch
+
+# Reference GPU: NVIDIA A100 (40 GB SXM): HBM2 bandwidth and FP32 (non-tensor) rate.
+GPU = "A100 40 GB SXM"
+BANDWIDTH = 1555e9  # bytes/s
+FP32 = 19.5e12  # FLOP/s
+FLOAT = 4
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def ptxas_resources(path):
+    """{kernel name: (registers, spill stores + loads bytes)} from ptxas -v output."""
+    info = {}
+    if not path or not Path(path).exists():
+        return info
+    kernel = None
+    for line in Path(path).read_text(errors="replace").splitlines():
+        m = re.search(r"Compiling entry function '(\w+)' for 'sm_75'", line)
+        if m:
+            kernel = m.group(1)
+            continue
+        m = re.search(r"(\d+) bytes spill stores, (\d+) bytes spill loads", line)
+        if m and kernel:
+            info.setdefault(kernel, [None, 0])[1] = int(m.group(1)) + int(m.group(2))
+        m = re.search(r"Used (\d+) registers", line)
+        if m and kernel:
+            info.setdefault(kernel, [None, 0])[0] = int(m.group(1))
+            kernel = None
+    return info
+
+
+def demangled(info, name):
+    for mangled, value in info.items():
+        if re.match(rf"_Z\d+{name}", mangled) or mangled == name:
+            return value
+    return None
+
+
+def cdiv(a, b):
+    return (a + b - 1) // b
+
+
+# ---- the kernels' counts ----------------------------------------------------
+# Each returns a list of (kernel, threads, bytes, flops, row_per_thread).
+
+def network_forward(M, widths):
+    out = []
+    for K, N in zip(widths, widths[1:]):
+        threads = cdiv(N, 16) * 16 * cdiv(M, 16) * 16
+        out.append((f"matmul_kernel {K}->{N}", threads, FLOAT * (M * K + K * N + M * N),
+                    2 * M * K * N, False))
+        out.append((f"relu_activation {N}", cdiv(M * N, 256) * 256, FLOAT * 2 * M * N, M * N,
+                    False))
+    return out
+
+
+def network_layers(M, widths):
+    """mlp_network_layers on a GPU: matmul_joined_kernel per layer, ReLU inside."""
+    return [(f"matmul_joined_kernel {K}->{N}", cdiv(N, 16) * 16 * cdiv(M, 16) * 16,
+             FLOAT * (M * K + K * N + M * N), 2 * M * K * N + M * N, False)
+            for K, N in zip(widths, widths[1:])]
+
+
+def network_backward(M, widths):
+    out = [(f"relu_activation_backward {widths[-1]}", cdiv(M * widths[-1], 256) * 256,
+            FLOAT * 3 * M * widths[-1], M * widths[-1], False)]
+    chunks = max(1, cdiv(M, 256))
+    for j in reversed(range(len(widths) - 1)):
+        K, N = widths[j], widths[j + 1]
+        tiles = cdiv(K, 64) * cdiv(N, 64)
+        out.append((f"matmul_backward_weight_kernel {K}x{N}", tiles * 256 * chunks,
+                    FLOAT * (M * K + M * N + chunks * K * N), 2 * M * K * N, False))
+        if chunks > 1:
+            out.append((f"matmul_backward_weight_add_kernel {K}x{N}", cdiv(K * N, 256) * 256,
+                        FLOAT * (chunks * K * N + 2 * K * N), (chunks - 1) * K * N, False))
+        if j > 0:  # dX through the previous layer's ReLU mask
+            out.append((f"matmul_backward_input_kernel {N}->{K}",
+                        cdiv(K, 16) * 16 * cdiv(M, 16) * 16,
+                        FLOAT * (M * N + K * N + 2 * M * K), 2 * M * K * N, False))
+    return out
+
+
+def per_ray(N, S, n):
+    """The training step's per-ray kernels: S coarse depths, n fine ones."""
+    T = S + n
+    return [
+        ("stratified_depths_kernel", cdiv(N, 256) * 256, FLOAT * (2 * N + N * S), 12 * N * S,
+         True),
+        ("importance_depths_kernel", cdiv(N, 256) * 256,
+         FLOAT * (N * (S + 1) + N * S + N * n), N * (4 * S + 20 * (n + 1)), True),
+        ("merge_depths_kernel", cdiv(N, 256) * 256, FLOAT * 2 * N * T, N * T, True),
+        ("composite_kernel", cdiv(N, 256) * 256, FLOAT * (6 * N * T + N * T + 5 * N),
+         14 * N * T, True),
+        ("composite_backward_kernel", cdiv(N, 256) * 256,
+         FLOAT * (2 * N * T + 6 * N * T + 5 * N + 3 * N * T + 3 * N * T), 40 * N * T, True),
+    ]
+
+
+def rendering(N, S, encode_rows, D, L):
+    return [
+        ("positional_encoding_kernel", cdiv(encode_rows * D, 256) * 256,
+         FLOAT * (encode_rows * D + encode_rows * 2 * L * D), encode_rows * D * 2 * L * 2, False),
+        ("positional_encoding_backward_kernel", cdiv(encode_rows * D, 256) * 256,
+         FLOAT * (encode_rows * D + 2 * encode_rows * 2 * L * D), encode_rows * D * 4 * L, False),
+        ("volume_rendering_kernel", cdiv(N, 256) * 256, FLOAT * (5 * N * S + 3 * N), 14 * N * S,
+         True),
+        ("mse_loss_kernel", cdiv(N * 3, 256) * 256, FLOAT * (2 * N * 3 + cdiv(N * 3, 256)),
+         3 * N * 3, False),
+    ]
+
+
+# ---- host measurements -------------------------------------------------------
+
+def median_time(fn, reps=5):
+    fn()
+    times = []
+    for _ in range(reps):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times)
+
+
+def host_times(case):
+    import lumivox_autograd as la
+
+    g = torch.Generator().manual_seed(0)
+    M, widths = case["rows"], case["widths"]
+    a = torch.rand(M, widths[0] - 3, generator=g)
+    b = torch.rand(M, 3, generator=g)
+    weights = [torch.randn(k, n, generator=g) / k ** 0.5 for k, n in zip(widths, widths[1:])]
+    ops = torch.ops.lumivox
+    layers = ops.mlp_network_layers(a, b, weights, True)
+    grad = torch.randn(layers[-1].shape, generator=g)
+    N, S, n = case["rays"], case["coarse"], case["fine"]
+    near, far = torch.full((N,), 2.0), torch.full((N,), 6.0)
+    coarse = la.stratified_depths(near, far, S, jitter=True)
+    edges = torch.cat([coarse, far[:, None]], 1)
+    w = torch.rand(N, S, generator=g)
+    fine = la.importance_depths(edges, w, n, seed=1)
+    merged = la.merge_depths(coarse, fine)
+    T = S + n
+    dens, cols, dels = (torch.rand(N, T, generator=g), torch.rand(N, T, 3, generator=g),
+                        torch.full((N, T), 0.05))
+    outs = ops.composite(dens, cols, dels, merged)
+    grads = [torch.rand(o.shape, generator=g) for o in outs]
+    return {
+        "network forward": median_time(lambda: ops.mlp_network_layers(a, b, weights, True)),
+        "network backward": median_time(lambda: ops.mlp_network_backward(
+            grad, a, b, weights, layers, True, [True, True, True])),
+        "per-ray kernels": median_time(lambda: (
+            la.stratified_depths(near, far, S, jitter=True),
+            la.importance_depths(edges, w, n, seed=1), la.merge_depths(coarse, fine),
+            ops.composite(dens, cols, dels, merged),
+            ops.composite_backward(*grads, dens, cols, dels, merged))),
+    }
+
+
+CASES = [
+    # The README's benchmark sizes: the network of benchmarks/bench.py and
+    # the per-ray operators of benchmarks/bench_per_ray.py.
+    {"name": "benchmark", "rows": 65536, "widths": [90, 256, 256, 256, 4], "rays": 65536,
+     "coarse": 64, "fine": 64},
+    # examples/train.py's defaults: 512 rays, 24 + 24 depths, 3 x 128 hidden.
+    {"name": "training step (fine pass)", "rows": 512 * 48, "widths": [39, 128, 128, 128, 4],
+     "rays": 512, "coarse": 24, "fine": 24},
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ptxas", default=str(ROOT / "build-cuda" / "ptxas.log"),
+                        help="ptxas -v output of the cuda build")
+    parser.add_argument("--no-host", action="store_true", help="skip the host measurements")
+    args = parser.parse_args()
+    info = ptxas_resources(args.ptxas)
+    print(f"# Cost model of the cuda kernels on an {GPU}\n")
+    print(f"Reference: {BANDWIDTH / 1e9:,.0f} GB/s memory bandwidth, {FP32 / 1e12:.1f} TFLOP/s "
+          "FP32.  Bytes: every input read once and every output written once.  Roofline: "
+          "max(bytes / bandwidth, FLOPs / rate); a launch costs a further ~3-5 us that the "
+          "model leaves out.  Strided: the one-thread-per-ray kernels' worst case, every "
+          "4-byte read fetching its own 32-byte sector.  Registers and spills: ptxas for "
+          "sm_75" + ("" if info else " (no ptxas log given)") + ".\n")
+    print(f"Generated by `python benchmarks/gpu_model.py`; host: {os.cpu_count()} CPUs, load "
+          f"average {os.getloadavg()[0]:.1f} when measured.\n")
+    for case in CASES:
+        M, widths = case["rows"], case["widths"]
+        N, S, n = case["rays"], case["coarse"], case["fine"]
+        groups = [
+            ("network forward", network_layers(M, widths)),
+            ("network backward", network_backward(M, widths)),
+            ("per-ray kernels", per_ray(N, S, n)),
+        ]
+        host = {} if args.no_host else host_times(case)
+        print(f"## {case['name']}: network {M:,} rows x {' -> '.join(map(str, widths))}; "
+              f"{N:,} rays, {S} + {n} depths\n")
+        print("| kernel | threads | MB moved | GFLOP | regs | spill B | roofline us | "
+              "strided us | bound |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+        for title, kernels in groups:
+            total = 0.0
+            for name, threads, nbytes, flops, strided in kernels:
+                res = demangled(info, name.split()[0])
+                t_mem, t_flop = nbytes / BANDWIDTH, flops / FP32
+                t = max(t_mem, t_flop)
+                total += t
+                worst = max(8 * nbytes / BANDWIDTH, t_flop) if strided else None
+                regs, spill = (res if res else ("-", "-"))
+                print(f"| {name} | {threads:,} | {nbytes / 1e6:,.2f} | {flops / 1e9:,.3f} | "
+                      f"{regs} | {spill} | {t * 1e6:,.1f} | "
+                      f"{'' if worst is None else f'{worst * 1e6:,.1f}'} | "
+                      f"{'memory' if t_mem >= t_flop else 'FP32'} |")
+            measured = host.get(title)
+            line = f"| **{title}: model total** | | | | | | **{total * 1e6:,.1f}** | | "
+            line += f"host {measured * 1e3:,.2f} ms |" if measured else "|"
+            print(line)
+        print()
+
+
+if __name__ == "__main__":
+    main()
