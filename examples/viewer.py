@@ -174,6 +174,7 @@ class Viewer:
         self.gui_view = gui.add_slider("held-out view", min=0, max=max(count - 1, 0), step=1,
                                        initial_value=0, disabled=count == 0)
         self.gui_reference = gui.add_button("render the reference view", disabled=count == 0)
+        self.gui_reference_result = gui.add_markdown("")
         self.gui_cameras = gui.add_checkbox("show cameras", initial_value=True)
         self.gui_status = gui.add_markdown("waiting for a browser")
         self.gui_pair = None
@@ -191,7 +192,8 @@ class Viewer:
                                     ("held_out", sc["test_poses"], (240, 140, 40))):
             for i, c2w in enumerate(poses):
                 self.frustums.append(self.server.scene.add_camera_frustum(
-                    f"/cameras/{name}/{i}", fov=fov, aspect=w / h, scale=0.12, thickness=0.004,
+                    f"/cameras/{name}/{i}", fov=fov, aspect=w / h, scale=0.12, thickness=1.5,
+                    thickness_units="screen",
                     color=colour, wxyz=quaternion(c2w[:3, :3]), position=c2w[:3, 3].numpy()))
 
     def show_cameras(self, visible):
@@ -313,11 +315,14 @@ class Viewer:
                                      int(self.gui_samples.value), intrinsics=sc["intrinsics"])
         mse = ((torch.from_numpy(image).float() / 255 - truth.float()) ** 2).mean()
         pair = np.concatenate([image, to_uint8(truth.float())], 1)
+        zoom = max(1, 128 // h)  # big enough to see in the panel, pixels kept sharp
+        pair = pair.repeat(zoom, 0).repeat(zoom, 1)
         if self.gui_pair is None:
             self.gui_pair = self.server.gui.add_image(pair, label="rendered | reference")
         else:
             self.gui_pair.image = pair
-        self.status(f"held-out view {index}: PSNR {scene_lib.psnr(mse):.2f} dB")
+        self.gui_reference_result.content = f"held-out view {index}: **PSNR {scene_lib.psnr(mse):.2f} dB**"
+        log.info("held-out view %d: PSNR %.2f dB", index, scene_lib.psnr(mse))
 
     def _loop(self):
         while True:

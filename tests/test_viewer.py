@@ -156,8 +156,8 @@ def test_reference_view_psnr():
         view._reference_clicked(type("Event", (), {"client": client})())
         view.step()
         mse = ((128 / 255 - truth) ** 2).mean()
-        assert f"PSNR {scene.psnr(mse):.2f} dB" in view.gui_status.content
-        assert renderer.calls[-1][1:3] == (4, 6)
-        assert view.gui_pair.image.shape == (4, 12, 3)
+        assert f"PSNR {scene.psnr(mse):.2f} dB" in view.gui_reference_result.content
+        assert renderer.calls[-1][1:3] == (4, 6)  # at the reference's own size
+        assert view.gui_pair.image.shape[0] * 3 == view.gui_pair.image.shape[1]
     finally:
         view.stop()
