@@ -122,6 +122,14 @@ def parse_args(argv=None):
                      help="an orbit of the field (.gif or .mp4): of the checkpoint with --render, "
                      "else of the trained field, written after training")
     out.add_argument("--video-frames", type=int, default=48)
+    out.add_argument("--viewer", action="store_true",
+                     help="serve the live viewer of examples/view.py on the field while it trains")
+    out.add_argument("--viewer-port", type=int, default=8080)
+    out.add_argument("--viewer-host", default="127.0.0.1",
+                     help="the viewer's address; the default serves this machine only, "
+                     "0.0.0.0 anyone who can reach it over the network (no password)")
+    out.add_argument("--viewer-budget", type=float, default=0.1,
+                     help="most of the time the viewer may take from training (0.1: 10 %%)")
     args = p.parse_args(argv)
     if not args.render and args.steps <= 0 and args.time_budget <= 0:
         p.error("give --steps or --time-budget")
@@ -410,6 +418,12 @@ def main(argv=None):
                "threads": torch.get_num_threads(), "args": vars(args), "step": [], "seconds": [],
                "loss": [], "rays": [], "samples": [], "eval": []}
     progress = Progress(args, lead)
+    live = None
+    if args.viewer and lead:
+        import viewer
+
+        live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
+                                      args.viewer_port, args.viewer_budget)
     train_seconds, next_eval, step = 0.0, 0.0, 0
     rays_per_step = args.batch
     while True:
@@ -445,6 +459,8 @@ def main(argv=None):
                                    background=background)
             samples = local * (args.coarse + args.fine)
         step += 1
+        if live is not None:  # a frame between steps, inside the timed step
+            live.step(step)
         # The mean loss and the samples over all processes, and whether the first one says stop.
         done = (args.steps and step >= args.steps) or \
             (args.time_budget and train_seconds + time.perf_counter() - t0 >= args.time_budget)
@@ -467,6 +483,9 @@ def main(argv=None):
             target = min(max(target, rays_per_step / 2), rays_per_step * 2, 1 << 18)
             rays_per_step = max(groups, int(target) // groups * groups)
     progress.close()
+    if live is not None:
+        history["viewer"] = live.stats()
+        live.stop()
 
     if lead:
         field.eval()

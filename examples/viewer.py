@@ -3,7 +3,7 @@
 The page shows the field rendered by lumivox from the browser's camera:
 drag to orbit, scroll to zoom.  The training cameras are drawn as frustums
 (held-out ones in orange), and a panel sets the resolution and the samples
-per ray and renders a held-out view beside its reference with its PSNR.
+per ray (the grid field's marching step) and renders a held-out view beside its reference with its PSNR.
 
 Rendering is progressive: while the camera moves, frames come at the
 "moving" resolution; once it has rested for a moment the view is rendered
@@ -16,20 +16,23 @@ shows; dropping it would freeze the page for as long as a drag lasts
 whenever the browser sends cameras faster than frames render).
 
 Two ways to drive it:
-- `Viewer(renderer).serve_forever()` (examples/view.py): a background thread
-  renders whenever a client wants a frame;
+- `Viewer(renderer)` (examples/view.py): a background thread renders
+  whenever a client wants a frame;
 - `viewer.step()` between training steps (examples/train.py --viewer): the
   training thread renders at most one frame per call, and only while
   rendering has taken at most `budget` of the time since the viewer started,
   so training keeps the rest.  Rendering between steps also means the field
   is never read while the optimiser writes it.
 
-A renderer is any object with `render(c2w, height, width, focal, samples,
-should_stop, intrinsics=None) -> uint8 [H, W, 3]` (None if `should_stop()`
-became true; `intrinsics` overrides the centred pinhole of `focal`) and
-a `scene` dict: `train_poses`/`test_poses` [V, 4, 4] camera-to-world (x
-right, y down, z forward, which is viser's camera frame too),
-`test_images` [V, H, W, 3] float, `intrinsics` [3, 3], `height`, `width`.
+A renderer (FieldRenderer, or a stand-in in the tests) has
+`render(c2w, height, width, focal, samples, should_stop, intrinsics=None)
+-> uint8 [H, W, 3]` (None if `should_stop()` became true; `intrinsics`
+overrides the centred pinhole of `focal`), `samples_label`,
+`samples_default` and `samples_range` (min, max, step) for the panel, and a
+`scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
+camera-to-world (x right, y down, z forward, which is viser's camera frame
+too), `test_images` [V, H, W, 3] float, the training `intrinsics` [3, 3],
+`height`, `width`, and the scene's `up` and `centre`.
 """
 import logging
 import math
@@ -43,10 +46,7 @@ import scene as scene_lib
 
 log = logging.getLogger("lumivox.viewer")
 
-# The scene's "up" on screen: the cameras' image rows grow along world +y.
-UP = (0.0, -1.0, 0.0)
-START_CAMERA = (2.0, 1.5, 2.7)  # train.py --render's default pose
-DEFAULT_SAMPLES = 48
+START_CAMERA = (2.0, 1.5, 2.7)  # train.py --render's default camera position
 
 
 def image_size(resolution, aspect):
@@ -84,42 +84,75 @@ def quaternion(rotation):
     return vtf.SO3.from_matrix(np.asarray(rotation, dtype=np.float64)).wxyz
 
 
-def scene_info(train, test):
-    """The renderer's `scene` dict from train.py's training and held-out views."""
-    return {"train_poses": train["poses"], "test_poses": test["poses"],
-            "test_images": test["images"], "intrinsics": train["intrinsics"],
-            "height": train["images"].shape[1], "width": train["images"].shape[2]}
+def scene_info(config, train=None, test=None):
+    """The renderer's `scene` dict: a checkpoint's config, and train.py's
+    training and held-out views where they are at hand."""
+    none = torch.zeros(0, 4, 4, dtype=torch.float64)
+    return {"train_poses": none if train is None else train["poses"],
+            "test_poses": none if test is None else test["poses"],
+            "test_images": torch.zeros(0, 1, 1, 3) if test is None else test["images"],
+            "intrinsics": torch.as_tensor(config["intrinsics"]), "height": config["height"],
+            "width": config["width"], "up": tuple(config["up"]), "centre": tuple(config["centre"]),
+            "synthetic": config["synthetic"]}
 
 
 def to_uint8(image):
     return (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).cpu().numpy()
 
 
-class DenseRenderer:
-    """The dense field of examples/train.py (`--model dense`): coarse depths in
-    equal bins and as many drawn from their weights, rays in chunks."""
+class FieldRenderer:
+    """A field as examples/model.py loads it: the grid field, marched through
+    its occupancy grid so that empty cells cost nothing, or the dense field.
+    `samples` is the grid's marching steps across its box, or the dense
+    field's depths per ray (half in equal bins, half drawn from their weights)."""
 
-    def __init__(self, field, ops, near, far, scene, chunk=2048):
-        self.field, self.ops, self.near, self.far = field, ops, near, far
+    def __init__(self, model, occupancy, config, scene, chunk=4096):
+        self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
+        self.engine = config["engine"]
+        grid = config["model"] == "grid"
+        self.samples_label = "steps across the box" if grid else "samples per ray"
+        self.samples_default = config["grid"]["steps_across"] if grid else \
+            config["coarse"] + config["fine"]
+        self.samples_range = (64, 2048, 64) if grid else (4, 256, 4)
 
-    def render(self, c2w, height, width, focal, samples=48, should_stop=lambda: False,
-               intrinsics=None):
-        import nerf
-        import views
-
-        K = scene_lib.intrinsics(height, width, focal) if intrinsics is None else intrinsics
-        origins, directions = views.camera_rays(K, height, width, [c2w])
+    def _settings(self, samples):
+        """The config entries that set the samples, as the renderer reads them."""
+        if self.config["model"] == "grid":
+            return self.model.config, {"steps_across": samples}
         coarse = max(2, samples // 2)
-        fine = max(1, samples - coarse)
-        out = []
-        for start in range(0, origins.shape[0], self.chunk):
-            if should_stop():
-                return None
-            o, d = origins[start:start + self.chunk], directions[start:start + self.chunk]
-            out.append(nerf.render_image(self.field, self.ops, o, d, self.near, self.far,
-                                         coarse, fine, chunk=self.chunk))
+        return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
+
+    def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
+               intrinsics=None):
+        import model as models
+
+        cx = cy = None
+        if intrinsics is not None:
+            focal, cx, cy = float(intrinsics[0][0]), float(intrinsics[0][2]), float(intrinsics[1][2])
+        origins, directions = models.pixel_rays(c2w, height, width, focal, cx, cy)
+        target, change = self._settings(samples or self.samples_default)
+        saved = {k: target[k] for k in change}
+        target.update(change)  # restored below: training reads the same config
+        try:
+            out = []
+            for start in range(0, origins.shape[0], self.chunk):
+                if should_stop():
+                    return None
+                out.append(models.render_rays(self.model, self.occupancy,
+                                              origins[start:start + self.chunk],
+                                              directions[start:start + self.chunk], self.engine))
+        finally:
+            target.update(saved)
         return to_uint8(torch.cat(out).reshape(height, width, 3))
+
+
+def training_viewer(field, occupancy, config, train, test, host="127.0.0.1", port=8080,
+                    budget=0.1):
+    """The viewer of a field being trained (train.py --viewer): call its
+    `step(step)` between training steps."""
+    renderer = FieldRenderer(field, occupancy, config, scene_info(config, train, test))
+    return Viewer(renderer, host=host, port=port, budget=budget)
 
 
 class ClientState:
@@ -151,8 +184,8 @@ class Viewer:
         self.started = time.perf_counter()
         self.stopping = False
         self.server = viser.ViserServer(host=host, port=port, verbose=False)
-        self.server.scene.set_up_direction(UP)
-        self._panel(moving_resolution, resolution, samples or DEFAULT_SAMPLES)
+        self.server.scene.set_up_direction(tuple(renderer.scene["up"]))
+        self._panel(moving_resolution, resolution, samples or renderer.samples_default)
         self._frustums()
         self.server.on_client_connect(self._connect)
         self.server.on_client_disconnect(self._disconnect)
@@ -168,8 +201,9 @@ class Viewer:
                                          initial_value=moving_resolution)
         self.gui_resolution = gui.add_slider("resolution", min=32, max=1024, step=16,
                                              initial_value=resolution)
-        self.gui_samples = gui.add_slider("samples per ray", min=4, max=256, step=4,
-                                          initial_value=samples)
+        low, high, step = self.renderer.samples_range
+        self.gui_samples = gui.add_slider(self.renderer.samples_label, min=low, max=high,
+                                          step=step, initial_value=samples)
         count = len(self.renderer.scene["test_poses"])
         self.gui_view = gui.add_slider("held-out view", min=0, max=max(count - 1, 0), step=1,
                                        initial_value=0, disabled=count == 0)
@@ -206,9 +240,11 @@ class Viewer:
             self.clients[client.client_id] = state
         sc = self.renderer.scene
         client.camera.fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
-        client.camera.up_direction = UP
+        # train.py --render's default view: from START_CAMERA towards the
+        # scene's centre, the scene's up showing up.
+        client.camera.up_direction = sc["up"]
         client.camera.position = START_CAMERA
-        client.camera.look_at = (0.0, 0.0, 0.0)
+        client.camera.look_at = sc["centre"]
         client.camera.on_update(lambda camera: self._moved(state, camera))
         self._moved(state, client.camera)
 
@@ -348,6 +384,11 @@ class Viewer:
             job, _ = self._next_job(time.perf_counter())
         if job is not None:
             self._run(job)
+
+    def stats(self):
+        return {"frames_sent": self.frames_sent, "frames_dropped": self.frames_dropped,
+                "errors": self.errors, "render_seconds": self.render_seconds,
+                "seconds": time.perf_counter() - self.started}
 
     def stop(self):
         with self.lock:

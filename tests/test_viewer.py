@@ -57,12 +57,14 @@ class FakeClient:
 
 class FakeRenderer:
     """A grey image of the asked size; `during` runs inside a render (to move the camera)."""
+    samples_label, samples_default, samples_range = "samples per ray", 24, (4, 64, 4)
 
     def __init__(self, test_image=None):
         truth = torch.full((1, 4, 6, 3), 0.5) if test_image is None else test_image[None]
         self.scene = {"train_poses": torch.eye(4, dtype=torch.float64)[None],
                       "test_poses": torch.eye(4, dtype=torch.float64)[None], "test_images": truth,
-                      "intrinsics": scene.intrinsics(4, 6), "height": 4, "width": 6}
+                      "intrinsics": scene.intrinsics(4, 6), "height": 4, "width": 6,
+                      "up": (0.0, 0.0, 1.0), "centre": (0.0, 0.0, 0.0)}
         self.calls, self.during, self.fail = [], None, False
 
     def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None):

@@ -30,12 +30,12 @@ import train  # noqa: E402
 import view  # noqa: E402
 import viewer  # noqa: E402
 
-# A small field, trained for a few seconds.
+# A small field of the soft spheres, trained for a few seconds.
 HEIGHT = WIDTH = 24
-TINY = ["--views", "8", "--test-views", "2", "--height", str(HEIGHT), "--width", str(WIDTH),
-        "--hidden", "32", "--layers", "2", "--frequencies", "4", "--coarse", "16", "--fine", "16",
-        "--batch", "512", "--steps", "150", "--time-budget", "0", "--eval-every", "1e9",
-        "--eval-pixels", "64", "--no-progress"]
+TINY = ["--data", "spheres", "--model", "dense", "--views", "8", "--test-views", "2",
+        "--height", str(HEIGHT), "--width", str(WIDTH), "--hidden", "32", "--layers", "2",
+        "--frequencies", "4", "--coarse", "16", "--fine", "16", "--batch", "256", "--steps", "40",
+        "--time-budget", "0", "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress"]
 CANVAS = (1600, 600)  # the browser's viewport: width, height
 
 
