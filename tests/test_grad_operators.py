@@ -96,8 +96,9 @@ def test_every_function_is_an_operator():
         "generate_rays", "stratified_sampling", "uniform_sampling", "hierarchical_sampling",
         "inverse_transform_sampling", "positional_encoding", "mlp_network", "volume_rendering",
         "rendering_loss",
-        "stratified_depths", "importance_depths", "merge_depths", "composite"])
-    for name in la.__all__:
+        "stratified_depths", "importance_depths", "merge_depths", "composite",
+        "march_rays", "composite_packed", "visible_samples", "OccupancyGrid"])
+    for name in set(la.__all__) - {"OccupancyGrid"}:  # the one class
         assert isinstance(getattr(ops, name).default, torch._ops.OpOverload)
     assert len([n for n in vars(lumivox) if not n.startswith("__")]) == 9
 

@@ -72,6 +72,23 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
     const at::Tensor& grad_depth, const at::Tensor& densities, const at::Tensor& colors,
     const at::Tensor& deltas, const at::Tensor& depths);
 
+// Empty-space skipping: packed ray marching through an occupancy grid,
+// packed compositing and early termination (csrc/operators/<operation>.cu).
+std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
+    const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
+    const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
+    bool jitter, int64_t seed, int64_t offset);
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
+    const at::Tensor& densities, const at::Tensor& colors, const at::Tensor& t_starts,
+    const at::Tensor& t_ends, const at::Tensor& ray_offsets);
+std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
+    const at::Tensor& grad_color, const at::Tensor& grad_opacity, const at::Tensor& grad_depth,
+    const at::Tensor& grad_weights, const at::Tensor& densities, const at::Tensor& colors,
+    const at::Tensor& t_starts, const at::Tensor& t_ends, const at::Tensor& ray_offsets);
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
+    const at::Tensor& densities, const at::Tensor& t_starts, const at::Tensor& t_ends,
+    const at::Tensor& ray_offsets, double threshold);
+
 namespace {
 
 // The nine take C ints; an operator's int is 64-bit.  A value outside the
@@ -175,6 +192,18 @@ TORCH_LIBRARY(lumivox, m) {
   m.def("composite_backward(Tensor grad_color, Tensor grad_weights, Tensor grad_opacity,"
         " Tensor grad_depth, Tensor densities, Tensor colors, Tensor deltas, Tensor depths)"
         " -> (Tensor, Tensor, Tensor)");
+  // Empty-space skipping on packed samples (ray r owns samples
+  // ray_offsets[r] ... ray_offsets[r + 1] - 1).
+  m.def("march_rays(Tensor origins, Tensor directions, Tensor near, Tensor far,"
+        " Tensor occupancy, Tensor aabb, float step_size, bool jitter=False, int seed=0,"
+        " int offset=0) -> (Tensor, Tensor, Tensor)");
+  m.def("composite_packed(Tensor densities, Tensor colors, Tensor t_starts, Tensor t_ends,"
+        " Tensor ray_offsets) -> (Tensor, Tensor, Tensor, Tensor)");
+  m.def("composite_packed_backward(Tensor grad_color, Tensor grad_opacity, Tensor grad_depth,"
+        " Tensor grad_weights, Tensor densities, Tensor colors, Tensor t_starts, Tensor t_ends,"
+        " Tensor ray_offsets) -> (Tensor, Tensor)");
+  m.def("visible_samples(Tensor densities, Tensor t_starts, Tensor t_ends, Tensor ray_offsets,"
+        " float threshold) -> (Tensor, Tensor, Tensor, Tensor)");
 }
 
 // Tensors live on the CPU for the host backend and on the GPU for cuda.
@@ -201,6 +230,10 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
   m.impl("merge_depths", &merge_depths);
   m.impl("composite", &composite);
   m.impl("composite_backward", &composite_backward);
+  m.impl("march_rays", &march_rays);
+  m.impl("composite_packed", &composite_packed);
+  m.impl("composite_packed_backward", &composite_packed_backward);
+  m.impl("visible_samples", &visible_samples);
 }
 
 // No tensor argument to dispatch on: the result goes where the backend's

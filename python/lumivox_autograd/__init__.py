@@ -22,6 +22,12 @@ with an explicit seed and offset), ``merge_depths`` (sorted coarse and fine
 depths merged), and ``composite`` (colour, weights, opacity and depth,
 differentiable in densities, colours, deltas and depths).
 
+Empty-space skipping, on samples packed ray after ray: ``march_rays``
+(intervals of fixed step in occupied cells of a grid over a box),
+``composite_packed`` (differentiable in densities and colours),
+``visible_samples`` (early termination: the samples light still reaches)
+and ``OccupancyGrid`` (the grid, kept up to date from a density function).
+
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
 operator; the backward passes are operators too
@@ -31,6 +37,7 @@ from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
 from .loss import rendering_loss
+from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
 from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
 from .sampling import (
@@ -55,4 +62,8 @@ __all__ = [
     "importance_depths",
     "merge_depths",
     "composite",
+    "march_rays",
+    "composite_packed",
+    "visible_samples",
+    "OccupancyGrid",
 ]

@@ -1,0 +1,122 @@
+// Front-to-back compositing of packed samples: ray r owns samples
+// ray_offsets[r] ... ray_offsets[r + 1] - 1, each an interval [t_start,
+// t_end] with a density and a colour.
+#include <tuple>
+
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/stack.h>
+#include <ATen/ops/zeros.h>
+
+#include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_per_ray.h"
+#include "runtime/lumivox_runtime.h"
+
+// One thread per ray, with the arithmetic of composite_kernel on delta =
+// t_end - t_start and depth z = 0.5 * t_start + 0.5 * t_end (the interval's
+// midpoint, as march_rays computes it): alpha = 1 - exp(-sigma * delta),
+// w = T * alpha, T <- T * ((1 - alpha) + 1e-10).  A ray without samples gets
+// zeros.
+LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
+                                            const float* colors,         // [M, 3]
+                                            const float* t_starts,       // [M]
+                                            const float* t_ends,         // [M]
+                                            const int64_t* ray_offsets,  // [N + 1]
+                                            int N,
+                                            float* color,                // [N, 3]
+                                            float* opacity,              // [N]
+                                            float* depth,                // [N]
+                                            float* weights) {            // [M]
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= N) return;
+  float T = 1.0f;
+  float r = 0.0f, g = 0.0f, b = 0.0f;
+  float o = 0.0f, d = 0.0f;
+  for (int64_t k = ray_offsets[i]; k < ray_offsets[i + 1]; ++k) {
+    const float delta = t_ends[k] - t_starts[k];
+    const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
+    const float e = expf(-(densities[k] * delta));
+    const float alpha = 1.0f - e;
+    const float w = T * alpha;
+    r = fmaf(colors[3 * k + 0], w, r);
+    g = fmaf(colors[3 * k + 1], w, g);
+    b = fmaf(colors[3 * k + 2], w, b);
+    o += w;
+    d = fmaf(z, w, d);
+    weights[k] = w;
+    T = T * ((1.0f - alpha) + 1e-10f);
+  }
+  color[3 * i + 0] = r;
+  color[3 * i + 1] = g;
+  color[3 * i + 2] = b;
+  opacity[i] = o;
+  depth[i] = d;
+}
+
+// ray_offsets: int64 [N + 1] on the backend's device, starting at 0,
+// non-decreasing and ending at M (the values are read back to check them,
+// since every kernel indexes the samples through them).  Returns N.
+int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) {
+  lumivox::check_tensor(ray_offsets, fn, "ray_offsets");
+  TORCH_CHECK_TYPE(ray_offsets.scalar_type() == at::kLong, fn,
+                   ": ray_offsets must be an int64 tensor, got ", ray_offsets.scalar_type());
+  TORCH_CHECK_VALUE(ray_offsets.dim() == 1 && ray_offsets.size(0) >= 1, fn,
+                    ": ray_offsets must be 1-D [N + 1], got shape ", ray_offsets.sizes());
+  const int N = lumivox::checked_work_items(ray_offsets.size(0) - 1, fn, "the number of rays N");
+  lumivox::checked_count(M, fn, "the number of samples M");
+  const at::Tensor ok = at::stack({ray_offsets[0].eq(0), ray_offsets[N].eq(M),
+                                   ray_offsets.diff().ge(0).all()})
+                            .all()
+                            .cpu();
+  TORCH_CHECK_VALUE(ok.item<bool>(), fn, ": ray_offsets must start at 0, never decrease and end "
+                    "at the number of samples M = ", M);
+  return N;
+}
+
+// Shapes shared by the forward and the backward: densities, t_starts and
+// t_ends [M], colors [M, 3], float32 on one device with ray_offsets.
+void check_composite_packed_inputs(const at::Tensor& densities, const at::Tensor& colors,
+                                   const at::Tensor& t_starts, const at::Tensor& t_ends,
+                                   const char* fn) {
+  lumivox::check_float_tensor(densities, fn, "densities");
+  TORCH_CHECK_VALUE(densities.dim() == 1, fn, ": densities must be 1-D [M], got shape ",
+                    densities.sizes());
+  const int64_t M = densities.size(0);
+  lumivox::check_shape(colors, fn, "colors", {M, 3}, "[M, 3]");
+  lumivox::check_shape(t_starts, fn, "t_starts", {M}, "[M]");
+  lumivox::check_shape(t_ends, fn, "t_ends", {M}, "[M]");
+  lumivox::check_same_device(colors, fn, "colors", densities, "densities");
+  lumivox::check_same_device(t_starts, fn, "t_starts", densities, "densities");
+  lumivox::check_same_device(t_ends, fn, "t_ends", densities, "densities");
+  lumivox::check_elements(colors, fn, "colors");
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
+    const at::Tensor& densities, const at::Tensor& colors, const at::Tensor& t_starts,
+    const at::Tensor& t_ends, const at::Tensor& ray_offsets) {
+  constexpr const char* fn = "composite_packed";
+  check_composite_packed_inputs(densities, colors, t_starts, t_ends, fn);
+  lumivox::check_same_device(ray_offsets, fn, "ray_offsets", densities, "densities");
+  const int N = check_ray_offsets(ray_offsets, densities.size(0), fn);
+  const lumivox::DeviceGuard guard(densities.device());
+  const auto options = densities.options();
+  at::Tensor color = at::empty({N, 3}, options);
+  at::Tensor opacity = at::empty({N}, options);
+  at::Tensor depth = at::empty({N}, options);
+  at::Tensor weights = at::empty({densities.size(0)}, options);
+  if (N == 0) return {color, opacity, depth, weights};
+
+  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
+  const at::Tensor colors_c = lumivox::float_input(colors, fn, "colors");
+  const at::Tensor t_starts_c = lumivox::float_input(t_starts, fn, "t_starts");
+  const at::Tensor t_ends_c = lumivox::float_input(t_ends, fn, "t_ends");
+  const at::Tensor offsets_c = ray_offsets.contiguous();
+  LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
+                 colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N,
+                 color.data_ptr<float>(), opacity.data_ptr<float>(), depth.data_ptr<float>(),
+                 weights.data_ptr<float>());
+  lumivox::raise_pending_error();
+  return {color, opacity, depth, weights};
+}

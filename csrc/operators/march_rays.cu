@@ -1,0 +1,431 @@
+// Ray marching with empty-space skipping: the samples of each ray whose
+// midpoints fall in occupied cells of a boolean grid over a box, packed ray
+// after ray.
+//
+// The rule, in float32 operations (each rounded to float32, no fused
+// multiply-add), for ray r with origin o, direction d, bounds near <= far and
+// step h:
+//   u    = 0, or with jitter the first uniform in (0, 1] of the ray's Philox
+//          stream (subsequence offset * 2^32 + r, as stratified_depths);
+//   t_k  = near + (float(k) + u) * h                       (k = 0, 1, ...)
+//   e_k  = min(t_k + h, far)         sample k exists while t_k < far
+//   m_k  = 0.5 * t_k + 0.5 * e_k     its interval's midpoint
+//   p    = o + m_k * d               per axis
+//   kept if lo <= p <= hi on every axis and the cell
+//   c    = min(max(floor((p - lo) * s), 0), R - 1),  s = float(R) / (hi - lo),
+//   is occupied.
+// Every step is monotonic in k, so along a ray each axis's coordinate, its
+// in-box test and its cell index change monotonically: the samples inside
+// one cell (or one box of cells) are a run of consecutive k.  A ray's walk
+// therefore finds the run of each cell it crosses by a short search started
+// from the real-arithmetic crossing point and checked with the float32 rule
+// itself, so the result is the rule's bit for bit.  Empty space is crossed
+// in large jumps: a pyramid of coarser grids (each cell the OR of 2 x 2 x 2
+// finer cells) says how large a box around the current cell is empty, and
+// the walk leaves that whole box in one search.
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/cumsum.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/isfinite.h>
+#include <ATen/ops/nonzero.h>
+#include <ATen/ops/stack.h>
+#include <ATen/ops/zeros.h>
+
+#include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_per_ray.h"
+#include "runtime/lumivox_philox.h"
+#include "runtime/lumivox_runtime.h"
+
+namespace {
+
+constexpr int kMaxLevels = 32;
+// Sample indices are searched in 0 ... 2^62; a ray with more steps than
+// that ahead of its far bound is cut there (its samples could not be held
+// anyway).
+constexpr int64_t kMaxStep = int64_t(1) << 62;
+
+// The occupancy grid and its coarser levels: level l has dims[l] cells per
+// axis, cell (a, b, c) of level l covering the level-0 cells whose indices
+// shifted right by l are (a, b, c); its byte is nonzero when any of them is
+// occupied.  Level 0 is the occupancy tensor itself.
+struct MarchPyramid {
+  const uint8_t* level[kMaxLevels];
+  int dims[kMaxLevels][3];
+  int levels;
+};
+
+struct MarchRay {
+  float o[3], d[3];
+  float near, far, step, u;
+  float lo[3], hi[3], scale[3];
+  int res[3];
+};
+
+}  // namespace
+
+// Sample k's start and midpoint, as the rule above.
+LUMIVOX_DEVICE float march_start(const MarchRay& r, int64_t k) {
+  return r.near + (static_cast<float>(k) + r.u) * r.step;
+}
+
+LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) { return fminf(t + r.step, r.far); }
+
+LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
+  const float t = march_start(r, k);
+  const float m = 0.5f * t + 0.5f * march_end(r, t);
+  return r.o[axis] + m * r.d[axis];
+}
+
+// Level-0 cell of coordinate p on an axis (p inside the box).
+LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
+  const float c = floorf((p - r.lo[axis]) * r.scale[axis]);
+  return static_cast<int>(fminf(fmaxf(c, 0.0f), float(r.res[axis] - 1)));
+}
+
+// The sample index, in real arithmetic, at which the midpoint reaches
+// coordinate x on an axis with d != 0: a starting guess for the searches.
+LUMIVOX_DEVICE double march_guess(const MarchRay& r, int axis, double x) {
+  const double m = (x - double(r.o[axis])) / double(r.d[axis]);
+  return ceil((m - 0.5 * double(r.step) - double(r.near)) / double(r.step) - double(r.u));
+}
+
+// The first k in [lo, hi] where at(k) holds, at(k) being false then true
+// along [lo, hi) and taken as true at hi; the search starts at the guess and
+// gallops outwards, so a close guess costs two evaluations.
+template <typename Pred>
+LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess) {
+  int64_t g = lo;
+  if (guess >= double(hi)) g = hi;
+  else if (guess > double(lo)) g = static_cast<int64_t>(guess);
+  auto holds = [&](int64_t k) { return k >= hi || at(k); };
+  int64_t b;
+  if (holds(g)) {
+    b = g;
+    for (int64_t s = 1; b > lo; s *= 2) {
+      const int64_t a = b - s > lo ? b - s : lo;
+      if (!holds(a)) {
+        lo = a + 1;
+        break;
+      }
+      b = a;
+    }
+    if (b == lo) return b;
+  } else {
+    int64_t a = g;
+    for (int64_t s = 1;; s *= 2) {
+      b = hi - a > s ? a + s : hi;
+      if (holds(b)) break;
+      a = b;
+    }
+    lo = a + 1;
+  }
+  while (lo < b) {
+    const int64_t mid = lo + (b - lo) / 2;
+    if (holds(mid)) b = mid;
+    else lo = mid + 1;
+  }
+  return b;
+}
+
+// The first k in (k0, hi] where the axis's cell index shifted right by
+// `level` leaves `cell` (hi when it stays).
+LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int cell, int64_t k0,
+                                   int64_t hi) {
+  const float d = r.d[axis];
+  if (d == 0.0f) return hi;
+  const double width = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
+  if (d > 0.0f) {
+    const double x = double(r.lo[axis]) + double(int64_t(cell + 1) << level) * width;
+    return march_first(
+        [&](int64_t k) { return (march_cell(r, march_point(r, k, axis), axis) >> level) > cell; },
+        k0 + 1, hi, march_guess(r, axis, x));
+  }
+  const double x = double(r.lo[axis]) + double(int64_t(cell) << level) * width;
+  return march_first(
+      [&](int64_t k) { return (march_cell(r, march_point(r, k, axis), axis) >> level) < cell; },
+      k0 + 1, hi, march_guess(r, axis, x));
+}
+
+// Walks ray r's samples inside the box and calls emit(k_begin, k_end) for
+// every run of consecutive samples whose midpoints lie in one occupied cell,
+// in increasing k.
+template <typename Emit>
+LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
+  // Samples exist for k in [0, count).
+  const int64_t count = march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0,
+                                    kMaxStep,
+                                    ceil((double(r.far) - double(r.near)) / double(r.step) -
+                                              double(r.u)));
+  // The run of samples inside the box: the intersection of the runs inside
+  // each axis's slab.
+  int64_t begin = 0, end = count;
+  for (int axis = 0; axis < 3 && begin < end; ++axis) {
+    const float d = r.d[axis], lo = r.lo[axis], hi = r.hi[axis];
+    if (d == 0.0f) {
+      // p = o + m * 0 = o for every sample.
+      if (!(lo <= r.o[axis] && r.o[axis] <= hi)) end = begin;
+      continue;
+    }
+    auto p = [&](int64_t k) { return march_point(r, k, axis); };
+    int64_t first, last;
+    if (d > 0.0f) {
+      first = march_first([&](int64_t k) { return p(k) >= lo; }, begin, end,
+                          march_guess(r, axis, lo));
+      last = march_first([&](int64_t k) { return p(k) > hi; }, first, end,
+                         march_guess(r, axis, hi));
+    } else {
+      first = march_first([&](int64_t k) { return p(k) <= hi; }, begin, end,
+                          march_guess(r, axis, hi));
+      last = march_first([&](int64_t k) { return p(k) < lo; }, first, end,
+                         march_guess(r, axis, lo));
+    }
+    begin = first;
+    end = last;
+  }
+
+  int64_t k = begin;
+  while (k < end) {
+    int cell[3];
+    for (int axis = 0; axis < 3; ++axis) cell[axis] = march_cell(r, march_point(r, k, axis), axis);
+    const int* dims0 = pyramid.dims[0];
+    const bool occupied =
+        pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
+    // Without an occupied cell here, climb to the largest empty box of
+    // cells around it.
+    int level = 0;
+    if (!occupied) {
+      while (level + 1 < pyramid.levels) {
+        const int l = level + 1;
+        const int* dims = pyramid.dims[l];
+        const int64_t index =
+            (int64_t(cell[0] >> l) * dims[1] + (cell[1] >> l)) * dims[2] + (cell[2] >> l);
+        if (pyramid.level[l][index] != 0) break;
+        level = l;
+      }
+    }
+    int64_t next = end;
+    for (int axis = 0; axis < 3; ++axis)
+      next = march_leave(r, axis, level, cell[axis] >> level, k, next);
+    if (occupied) emit(k, next);
+    k = next;
+  }
+}
+
+LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions, const float* near,
+                                  const float* far, const float* aabb, const int* res, float step,
+                                  bool jitter, unsigned long long seed, unsigned long long offset,
+                                  int i) {
+  MarchRay r;
+  for (int axis = 0; axis < 3; ++axis) {
+    r.o[axis] = origins[3 * i + axis];
+    r.d[axis] = directions[3 * i + axis];
+    r.lo[axis] = aabb[axis];
+    r.hi[axis] = aabb[3 + axis];
+    r.res[axis] = res[axis];
+    r.scale[axis] = float(res[axis]) / (r.hi[axis] - r.lo[axis]);
+  }
+  r.near = near[i];
+  r.far = far[i];
+  r.step = step;
+  r.u = 0.0f;
+  if (jitter) {
+    lumivox::PhiloxState state;
+    lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
+    r.u = lumivox::philox_uniform(&state);
+  }
+  return r;
+}
+
+// Pass 1, one thread per ray: counts[i + 1] = ray i's sample count, held at
+// 2^31 at most (a larger total is refused after the pass).
+LUMIVOX_GLOBAL void march_rays_count_kernel(const float* origins,     // [N, 3]
+                                            const float* directions,  // [N, 3]
+                                            const float* near,        // [N]
+                                            const float* far,         // [N]
+                                            const float* aabb,        // [6]
+                                            MarchPyramid pyramid, float step, bool jitter,
+                                            unsigned long long seed, unsigned long long offset,
+                                            int N,
+                                            int64_t* counts) {        // [N + 1]
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= N) return;
+  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+                               jitter, seed, offset, i);
+  int64_t n = 0;
+  march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
+  counts[i + 1] = n < lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
+}
+
+// Pass 2, one thread per ray: the same walk, writing each kept sample's
+// interval at the ray's offset.
+LUMIVOX_GLOBAL void march_rays_kernel(const float* origins,     // [N, 3]
+                                      const float* directions,  // [N, 3]
+                                      const float* near,        // [N]
+                                      const float* far,         // [N]
+                                      const float* aabb,        // [6]
+                                      MarchPyramid pyramid, float step, bool jitter,
+                                      unsigned long long seed, unsigned long long offset, int N,
+                                      const int64_t* ray_offsets,  // [N + 1]
+                                      float* t_starts,             // [M]
+                                      float* t_ends) {             // [M]
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= N) return;
+  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+                               jitter, seed, offset, i);
+  int64_t out = ray_offsets[i];
+  march_walk(r, pyramid, [&](int64_t a, int64_t b) {
+    for (int64_t k = a; k < b; ++k, ++out) {
+      const float t = march_start(r, k);
+      t_starts[out] = t;
+      t_ends[out] = march_end(r, t);
+    }
+  });
+}
+
+// One thread per cell of a level: the OR of its (up to) 2 x 2 x 2 cells on
+// the level below.
+LUMIVOX_GLOBAL void march_rays_pyramid_kernel(const uint8_t* fine, int fx, int fy, int fz,
+                                              int cx, int cy, int cz, uint8_t* coarse) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= cx * cy * cz) return;
+  const int a = i / (cy * cz), b = (i / cz) % cy, c = i % cz;
+  uint8_t any = 0;
+  for (int x = 2 * a; x < 2 * a + 2 && x < fx; ++x)
+    for (int y = 2 * b; y < 2 * b + 2 && y < fy; ++y)
+      for (int z = 2 * c; z < 2 * c + 2 && z < fz; ++z)
+        any |= fine[(int64_t(x) * fy + y) * fz + z];
+  coarse[i] = any != 0;
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
+    const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
+    const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
+    bool jitter, int64_t seed, int64_t offset) {
+  constexpr const char* fn = "march_rays";
+  lumivox::check_float_tensor(origins, fn, "origins");
+  TORCH_CHECK_VALUE(origins.dim() == 2 && origins.size(1) == 3, fn,
+                    ": origins must be 2-D [N, 3], got shape ", origins.sizes());
+  const int64_t rays = origins.size(0);
+  lumivox::check_shape(directions, fn, "directions", {rays, 3}, "[N, 3]");
+  lumivox::check_shape(near, fn, "near", {rays}, "[N]");
+  lumivox::check_shape(far, fn, "far", {rays}, "[N]");
+  lumivox::check_shape(aabb, fn, "aabb", {6}, "[6]");
+  lumivox::check_tensor(occupancy, fn, "occupancy");
+  TORCH_CHECK_TYPE(occupancy.scalar_type() == at::kBool, fn,
+                   ": occupancy must be a bool tensor, got ", occupancy.scalar_type());
+  TORCH_CHECK_VALUE(occupancy.dim() == 3 && occupancy.numel() > 0, fn,
+                    ": occupancy must be a non-empty 3-D grid [Rx, Ry, Rz], got shape ",
+                    occupancy.sizes());
+  lumivox::check_elements(occupancy, fn, "occupancy");
+  lumivox::check_same_device(directions, fn, "directions", origins, "origins");
+  lumivox::check_same_device(near, fn, "near", origins, "origins");
+  lumivox::check_same_device(far, fn, "far", origins, "origins");
+  lumivox::check_same_device(occupancy, fn, "occupancy", origins, "origins");
+  lumivox::check_same_device(aabb, fn, "aabb", origins, "origins");
+  TORCH_CHECK_VALUE(step_size > 0.0 && float(step_size) > 0.0f && std::isfinite(float(step_size)),
+                    fn, ": step_size must be a positive finite float32, got ", step_size);
+  const int N = lumivox::checked_work_items(rays, fn, "the number of rays N");
+  const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
+  const lumivox::DeviceGuard guard(origins.device());
+  const at::Tensor origins_c = lumivox::float_input(origins, fn, "origins");
+  const at::Tensor directions_c = lumivox::float_input(directions, fn, "directions");
+  const at::Tensor near_c = lumivox::float_input(near, fn, "near");
+  const at::Tensor far_c = lumivox::float_input(far, fn, "far");
+  const at::Tensor aabb_c = lumivox::float_input(aabb, fn, "aabb");
+  const at::Tensor occupancy_c = occupancy.contiguous();
+
+  // The values the kernels rely on, checked in one read back to the host:
+  // finite inputs, near <= far, a box with lo < hi on every axis.
+  const at::Tensor box_lo = aabb_c.slice(0, 0, 3), box_hi = aabb_c.slice(0, 3, 6);
+  const at::Tensor bad =
+      at::stack({at::isfinite(aabb_c).all().logical_not(), box_lo.ge(box_hi).any(),
+                 at::isfinite(origins_c).all().logical_not(),
+                 at::isfinite(directions_c).all().logical_not(),
+                 at::isfinite(near_c).all().logical_not(), at::isfinite(far_c).all().logical_not(),
+                 near_c.gt(far_c).any()})
+          .cpu();
+  const bool* flag = bad.data_ptr<bool>();
+  if (flag[0] || flag[1]) {
+    const at::Tensor box = aabb_c.cpu();
+    const float* v = box.data_ptr<float>();
+    TORCH_CHECK_VALUE(false, fn, ": aabb = (x0, y0, z0, x1, y1, z1) must be finite with x0 < x1, "
+                      "y0 < y1 and z0 < z1 (a box that is not empty), got (", v[0], ", ", v[1],
+                      ", ", v[2], ", ", v[3], ", ", v[4], ", ", v[5], ")");
+  }
+  TORCH_CHECK_VALUE(!flag[2], fn, ": origins must be finite");
+  TORCH_CHECK_VALUE(!flag[3], fn, ": directions must be finite");
+  TORCH_CHECK_VALUE(!flag[4], fn, ": near must be finite");
+  TORCH_CHECK_VALUE(!flag[5], fn, ": far must be finite");
+  if (flag[6]) {
+    const int64_t i = at::nonzero(near_c.gt(far_c))[0][0].item<int64_t>();
+    TORCH_CHECK_VALUE(false, fn, ": near must not exceed far, got near ", near_c[i].item<float>(),
+                      " and far ", far_c[i].item<float>(), " on ray ", i);
+  }
+
+  const auto float_options = origins.options();
+  at::Tensor counts = at::zeros({int64_t(N) + 1}, float_options.dtype(at::kLong));
+  if (N == 0)
+    return {counts, at::empty({0}, float_options), at::empty({0}, float_options)};
+
+  // The pyramid: level 0 is the grid itself, then halve until one cell.
+  MarchPyramid pyramid{};
+  std::vector<int64_t> level_start;
+  int64_t total = 0;
+  int dims[3] = {int(occupancy.size(0)), int(occupancy.size(1)), int(occupancy.size(2))};
+  for (int l = 0; l < kMaxLevels; ++l) {
+    for (int a = 0; a < 3; ++a) pyramid.dims[l][a] = dims[a];
+    pyramid.levels = l + 1;
+    if (l > 0) {
+      level_start.push_back(total);
+      total += int64_t(dims[0]) * dims[1] * dims[2];
+    }
+    if (dims[0] == 1 && dims[1] == 1 && dims[2] == 1) break;
+    for (int a = 0; a < 3; ++a) dims[a] = (dims[a] + 1) / 2;
+  }
+  at::Tensor coarse = at::empty({total > 0 ? total : 1}, float_options.dtype(at::kByte));
+  pyramid.level[0] = reinterpret_cast<const uint8_t*>(occupancy_c.data_ptr<bool>());
+  for (int l = 1; l < pyramid.levels; ++l) {
+    uint8_t* level = coarse.data_ptr<uint8_t>() + level_start[l - 1];
+    pyramid.level[l] = level;
+    const int* f = pyramid.dims[l - 1];
+    const int* c = pyramid.dims[l];
+    const int cells = c[0] * c[1] * c[2];
+    LUMIVOX_LAUNCH(march_rays_pyramid_kernel, dim3(lumivox::num_blocks(cells)),
+                   dim3(lumivox::kThreadsPerBlock), pyramid.level[l - 1], f[0], f[1], f[2], c[0],
+                   c[1], c[2], level);
+  }
+
+  const float step = static_cast<float>(step_size);
+  LUMIVOX_LAUNCH(march_rays_count_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), origins_c.data_ptr<float>(),
+                 directions_c.data_ptr<float>(), near_c.data_ptr<float>(),
+                 far_c.data_ptr<float>(), aabb_c.data_ptr<float>(), pyramid, step, jitter,
+                 static_cast<unsigned long long>(seed),
+                 static_cast<unsigned long long>(stream_offset), N, counts.data_ptr<int64_t>());
+  lumivox::raise_pending_error();
+  at::Tensor ray_offsets = at::cumsum(counts, 0);
+  // The one value the host must read: the sample count M, to allocate the
+  // results (this waits for the count pass).
+  const int64_t M = ray_offsets[N].item<int64_t>();
+  TORCH_CHECK_VALUE(M <= lumivox::kMaxCount, fn, ": the rays hold ", M,
+                    " samples or more, above lumivox's limit of 2^31 - 1 = ", lumivox::kMaxCount,
+                    "; use a larger step_size or fewer rays per call");
+  at::Tensor t_starts = at::empty({M}, float_options);
+  at::Tensor t_ends = at::empty({M}, float_options);
+  if (M == 0) return {ray_offsets, t_starts, t_ends};
+  LUMIVOX_LAUNCH(march_rays_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
+                 origins_c.data_ptr<float>(), directions_c.data_ptr<float>(),
+                 near_c.data_ptr<float>(), far_c.data_ptr<float>(), aabb_c.data_ptr<float>(),
+                 pyramid, step, jitter, static_cast<unsigned long long>(seed),
+                 static_cast<unsigned long long>(stream_offset), N,
+                 ray_offsets.data_ptr<int64_t>(), t_starts.data_ptr<float>(),
+                 t_ends.data_ptr<float>());
+  lumivox::raise_pending_error();
+  return {ray_offsets, t_starts, t_ends};
+}

@@ -1,0 +1,112 @@
+// Early termination: the samples of each ray that light still reaches, from
+// densities computed without gradients, packed again.  A training step then
+// evaluates the network with gradients on these samples only.
+#include <tuple>
+
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cumsum.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/zeros.h>
+
+#include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_per_ray.h"
+#include "runtime/lumivox_runtime.h"
+
+int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn);
+
+// The number of leading samples of ray i whose transmittance T_j (the light
+// left before sample j, with composite_packed's arithmetic) is at least
+// `threshold`.  T never grows along a ray, so these are all of them.
+LUMIVOX_DEVICE int64_t visible_count(const float* densities, const float* t_starts,
+                                     const float* t_ends, int64_t begin, int64_t end,
+                                     float threshold) {
+  float T = 1.0f;
+  int64_t k = begin;
+  for (; k < end && T >= threshold; ++k) {
+    const float alpha = 1.0f - expf(-(densities[k] * (t_ends[k] - t_starts[k])));
+    T = T * ((1.0f - alpha) + 1e-10f);
+  }
+  return k - begin;
+}
+
+// Pass 1, one thread per ray: counts[i + 1] = ray i's visible samples.
+LUMIVOX_GLOBAL void visible_samples_count_kernel(const float* densities,      // [M]
+                                                 const float* t_starts,       // [M]
+                                                 const float* t_ends,         // [M]
+                                                 const int64_t* ray_offsets,  // [N + 1]
+                                                 int N, float threshold,
+                                                 int64_t* counts) {           // [N + 1]
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= N) return;
+  counts[i + 1] =
+      visible_count(densities, t_starts, t_ends, ray_offsets[i], ray_offsets[i + 1], threshold);
+}
+
+// Pass 2, one thread per ray: copies its visible samples and their indices.
+LUMIVOX_GLOBAL void visible_samples_kernel(const float* t_starts,           // [M]
+                                           const float* t_ends,             // [M]
+                                           const int64_t* ray_offsets,      // [N + 1]
+                                           const int64_t* visible_offsets,  // [N + 1]
+                                           int N,
+                                           float* kept_starts,              // [M']
+                                           float* kept_ends,                // [M']
+                                           int64_t* indices) {              // [M']
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= N) return;
+  const int64_t from = ray_offsets[i];
+  for (int64_t j = visible_offsets[i], k = from; j < visible_offsets[i + 1]; ++j, ++k) {
+    kept_starts[j] = t_starts[k];
+    kept_ends[j] = t_ends[k];
+    indices[j] = k;
+  }
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
+    const at::Tensor& densities, const at::Tensor& t_starts, const at::Tensor& t_ends,
+    const at::Tensor& ray_offsets, double threshold) {
+  constexpr const char* fn = "visible_samples";
+  lumivox::check_float_tensor(densities, fn, "densities");
+  TORCH_CHECK_VALUE(densities.dim() == 1, fn, ": densities must be 1-D [M], got shape ",
+                    densities.sizes());
+  const int64_t M = densities.size(0);
+  lumivox::check_shape(t_starts, fn, "t_starts", {M}, "[M]");
+  lumivox::check_shape(t_ends, fn, "t_ends", {M}, "[M]");
+  lumivox::check_same_device(t_starts, fn, "t_starts", densities, "densities");
+  lumivox::check_same_device(t_ends, fn, "t_ends", densities, "densities");
+  lumivox::check_same_device(ray_offsets, fn, "ray_offsets", densities, "densities");
+  TORCH_CHECK_VALUE(threshold >= 0.0 && threshold <= 1.0, fn,
+                    ": threshold must lie in [0, 1], got ", threshold);
+  const int N = check_ray_offsets(ray_offsets, M, fn);
+  const lumivox::DeviceGuard guard(densities.device());
+  const auto options = densities.options();
+  at::Tensor counts = at::zeros({int64_t(N) + 1}, ray_offsets.options());
+  if (N == 0 || M == 0)
+    return {counts, at::empty({0}, options), at::empty({0}, options),
+            at::empty({0}, ray_offsets.options())};
+
+  const at::Tensor densities_c = lumivox::float_input(densities, fn, "densities");
+  const at::Tensor t_starts_c = lumivox::float_input(t_starts, fn, "t_starts");
+  const at::Tensor t_ends_c = lumivox::float_input(t_ends, fn, "t_ends");
+  const at::Tensor offsets_c = ray_offsets.contiguous();
+  LUMIVOX_LAUNCH(visible_samples_count_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
+                 t_starts_c.data_ptr<float>(), t_ends_c.data_ptr<float>(),
+                 offsets_c.data_ptr<int64_t>(), N, static_cast<float>(threshold),
+                 counts.data_ptr<int64_t>());
+  lumivox::raise_pending_error();
+  at::Tensor visible_offsets = at::cumsum(counts, 0);
+  // The host reads the kept count to allocate the results (this waits for
+  // the count pass).
+  const int64_t kept = visible_offsets[N].item<int64_t>();
+  at::Tensor kept_starts = at::empty({kept}, options);
+  at::Tensor kept_ends = at::empty({kept}, options);
+  at::Tensor indices = at::empty({kept}, ray_offsets.options());
+  if (kept == 0) return {visible_offsets, kept_starts, kept_ends, indices};
+  LUMIVOX_LAUNCH(visible_samples_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), t_starts_c.data_ptr<float>(),
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(),
+                 visible_offsets.data_ptr<int64_t>(), N, kept_starts.data_ptr<float>(),
+                 kept_ends.data_ptr<float>(), indices.data_ptr<int64_t>());
+  lumivox::raise_pending_error();
+  return {visible_offsets, kept_starts, kept_ends, indices};
+}

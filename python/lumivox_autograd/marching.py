@@ -1,0 +1,256 @@
+"""Empty-space skipping: an occupancy grid over a box, ray marching that
+keeps only the samples in occupied cells, compositing and early termination
+on the resulting packed samples.
+
+Samples are packed ray after ray: ray r owns samples
+``ray_offsets[r] ... ray_offsets[r + 1] - 1`` of the flat ``[M]`` tensors,
+in increasing depth.  ``march_rays`` and ``visible_samples`` are not
+differentiable; ``composite_packed`` is differentiable in densities and
+colours.
+"""
+import torch
+
+from ._registration import check_int, check_same_device, not_differentiable
+
+
+def march_rays(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
+               offset=0):
+    """(ray_offsets [N + 1] int64, t_starts [M], t_ends [M]): the samples of
+    each ray that fall in occupied cells, packed ray after ray.
+
+    origins, directions [N, 3], near <= far [N] (float32, finite);
+    ``occupancy`` a bool grid [Rx, Ry, Rz] over the box ``aabb`` = (x0, y0,
+    z0, x1, y1, z1) (a float32 tensor of 6 values, x0 < x1 and so on).  In
+    float32 operations, each rounded, for ray r:
+
+    - t_k = near + (float(k) + u) * step_size, k = 0, 1, ...; u = 0, or with
+      ``jitter`` one draw in (0, 1] per ray from its Philox stream (the
+      first draw of ``stratified_depths``' stream for the same seed, offset
+      and ray);
+    - sample k is the interval [t_k, e_k], e_k = min(t_k + step_size, far),
+      for every k with t_k < far;
+    - it is kept if its midpoint m = 0.5 * t_k + 0.5 * e_k puts the point
+      p = o + m * d inside the closed box on every axis and the cell
+      min(floor((p - lo) * (float(R) / (hi - lo))), R - 1) per axis is
+      occupied.
+
+    Empty cells are skipped without visiting their samples.  ``offset``
+    must lie in 0 ... 2^32 - 1.
+    """
+    check_int(seed, "march_rays", "seed")
+    check_int(offset, "march_rays", "offset")
+    return torch.ops.lumivox.march_rays(origins, directions, near, far, occupancy, aabb,
+                                        float(step_size), bool(jitter), seed, offset)
+
+
+def composite_packed(densities, colors, t_starts, t_ends, ray_offsets):
+    """(colour [N, 3], opacity [N], depth [N], weights [M]) of front-to-back
+    compositing of each ray's packed samples, with the arithmetic of
+    ``composite``: delta = t_end - t_start, depth at the interval midpoints
+    0.5 * t_start + 0.5 * t_end.  densities [M], colors [M, 3].  A ray
+    without samples gets zeros.  Differentiable in densities and colors.
+    """
+    return torch.ops.lumivox.composite_packed(densities, colors, t_starts, t_ends, ray_offsets)
+
+
+def visible_samples(densities, t_starts, t_ends, ray_offsets, threshold=1e-4):
+    """(ray_offsets [N + 1], t_starts [K], t_ends [K], indices [K] int64): the
+    samples light still reaches, packed again.
+
+    Sample j of a ray is kept while the transmittance in front of it, T_j
+    (composite_packed's arithmetic on ``densities``), is at least
+    ``threshold`` in [0, 1]; T never grows, so each ray keeps a leading run.
+    ``indices`` are the kept samples' positions in the input, for gathering
+    anything else per sample.  Call it on densities computed without
+    gradients, then evaluate the network with gradients on the kept samples.
+    """
+    return torch.ops.lumivox.visible_samples(densities, t_starts, t_ends, ray_offsets,
+                                             float(threshold))
+
+
+class OccupancyGrid:
+    """A bool occupancy grid [R, R, R] over the box ``aabb`` (6 values), kept
+    from a float grid of densities.
+
+    Every cell starts occupied.  ``update(density_fn, step)`` refreshes the
+    grid every ``update_every`` steps: each chosen cell gets the density at
+    one uniform random point inside it; the density grid decays by
+    ``decay`` and keeps the maximum of the decayed value and the new one; a
+    cell is occupied when its density exceeds min(``threshold``, the grid's
+    mean).  The first ``warmup_steps`` updates visit every cell, later ones a
+    random ``fraction`` of them.  Random draws come from the caller's
+    ``generator`` (or one seeded with ``seed``) on the grid's device, so
+    training stays reproducible; ``state_dict`` holds the grids and the
+    generator's state.
+    """
+
+    def __init__(self, aabb, resolution=128, threshold=0.01, decay=0.95, update_every=16,
+                 warmup_steps=256, fraction=0.25, seed=0, generator=None, device=None):
+        res = (resolution,) * 3 if isinstance(resolution, int) else tuple(resolution)
+        if len(res) != 3 or min(res) < 1:
+            raise ValueError(f"OccupancyGrid: resolution must be a positive int or three, "
+                             f"got {resolution}")
+        aabb = torch.as_tensor(aabb, dtype=torch.float32, device=device).reshape(-1)
+        if aabb.numel() != 6 or not bool((aabb[:3] < aabb[3:]).all()):
+            raise ValueError("OccupancyGrid: aabb must be (x0, y0, z0, x1, y1, z1) with "
+                             f"x0 < x1, y0 < y1, z0 < z1, got {aabb.tolist()}")
+        if not 0.0 < fraction <= 1.0:
+            raise ValueError(f"OccupancyGrid: fraction must lie in (0, 1], got {fraction}")
+        self.aabb = aabb
+        self.resolution = res
+        self.threshold = float(threshold)
+        self.decay = float(decay)
+        self.update_every = int(update_every)
+        self.warmup_steps = int(warmup_steps)
+        self.fraction = float(fraction)
+        self.generator = generator if generator is not None else \
+            torch.Generator(device=aabb.device).manual_seed(seed)
+        self.density = torch.zeros(res, device=aabb.device)
+        self.occupancy = torch.ones(res, dtype=torch.bool, device=aabb.device)
+
+    @torch.no_grad()
+    def update(self, density_fn, step, chunk=1 << 16):
+        """Refreshes the grids at multiples of ``update_every``; ``density_fn``
+        maps points [P, 3] to densities [P] (or [P, 1]).  Returns whether it
+        ran."""
+        if step % self.update_every != 0:
+            return False
+        cells = self.density.numel()
+        device = self.density.device
+        if step < self.warmup_steps:
+            index = torch.arange(cells, device=device)
+        else:
+            count = max(1, int(cells * self.fraction))
+            index = torch.randperm(cells, generator=self.generator, device=device)[:count]
+        rx, ry, rz = self.resolution
+        cell = torch.stack((index // (ry * rz), (index // rz) % ry, index % rz), dim=1)
+        jitter = torch.rand(index.shape[0], 3, generator=self.generator, device=device)
+        lo, hi = self.aabb[:3], self.aabb[3:]
+        size = torch.tensor(self.resolution, dtype=torch.float32, device=device)
+        points = lo + (cell.float() + jitter) / size * (hi - lo)
+        fresh = torch.cat([density_fn(p).reshape(-1).float() for p in points.split(chunk)])
+        density = self.density.reshape(-1) * self.decay
+        density[index] = torch.maximum(density[index], fresh)
+        self.density = density.reshape(self.resolution)
+        limit = min(self.threshold, float(self.density.mean()))
+        self.occupancy = self.density > limit
+        return True
+
+    def state_dict(self):
+        return {"density": self.density.clone(), "occupancy": self.occupancy.clone(),
+                "aabb": self.aabb.clone(), "generator": self.generator.get_state()}
+
+    def load_state_dict(self, state):
+        if tuple(state["density"].shape) != self.resolution:
+            raise ValueError(f"OccupancyGrid.load_state_dict: the state's grid has shape "
+                             f"{list(state['density'].shape)}, this grid {list(self.resolution)}")
+        device = self.density.device
+        self.density = state["density"].to(device, torch.float32).clone()
+        self.occupancy = state["occupancy"].to(device, torch.bool).clone()
+        self.aabb = state["aabb"].to(device, torch.float32).clone()
+        self.generator.set_state(state["generator"])
+
+
+# ---- fake implementations and autograd ----------------------------------------
+
+@torch.library.register_fake("lumivox::march_rays")
+def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
+      offset=0):
+    fn = "march_rays"
+    check_same_device(fn, origins=origins, directions=directions, near=near, far=far,
+                      occupancy=occupancy, aabb=aabb)
+    torch._check(origins.dim() == 2 and origins.shape[1] == 3,
+                 lambda: f"{fn}: origins must be 2-D [N, 3], got shape {list(origins.shape)}")
+    n = origins.shape[0]
+    for name, t, shape in (("directions", directions, (n, 3)), ("near", near, (n,)),
+                           ("far", far, (n,)), ("aabb", aabb, (6,))):
+        torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
+                                               f"got {list(t.shape)}")
+    torch._check(occupancy.dim() == 3 and occupancy.dtype == torch.bool,
+                 lambda: f"{fn}: occupancy must be a 3-D bool grid [Rx, Ry, Rz]")
+    torch._check(step_size > 0, lambda: f"{fn}: step_size must be positive, got {step_size}")
+    torch._check(0 <= offset <= 2 ** 32 - 1,
+                 lambda: f"{fn}: offset must lie in 0 ... 2^32 - 1 = 4294967295, got {offset}")
+    m = torch.library.get_ctx().new_dynamic_size()
+    return (origins.new_empty((n + 1,), dtype=torch.int64),
+            origins.new_empty((m,), dtype=torch.float32),
+            origins.new_empty((m,), dtype=torch.float32))
+
+
+def _check_packed(fn, densities, colors, t_starts, t_ends, ray_offsets, **grads):
+    check_same_device(fn, densities=densities, colors=colors, t_starts=t_starts, t_ends=t_ends,
+                      ray_offsets=ray_offsets, **grads)
+    torch._check(densities.dim() == 1, lambda: f"{fn}: densities must be 1-D [M], got shape "
+                                               f"{list(densities.shape)}")
+    m = densities.shape[0]
+    for name, t, shape in (("colors", colors, (m, 3)), ("t_starts", t_starts, (m,)),
+                           ("t_ends", t_ends, (m,))):
+        torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
+                                               f"got {list(t.shape)}")
+    torch._check(ray_offsets.dim() == 1 and ray_offsets.shape[0] >= 1
+                 and ray_offsets.dtype == torch.int64,
+                 lambda: f"{fn}: ray_offsets must be an int64 tensor [N + 1]")
+    return ray_offsets.shape[0] - 1, m
+
+
+@torch.library.register_fake("lumivox::composite_packed")
+def _(densities, colors, t_starts, t_ends, ray_offsets):
+    n, m = _check_packed("composite_packed", densities, colors, t_starts, t_ends, ray_offsets)
+    new = lambda *shape: densities.new_empty(shape, dtype=torch.float32)  # noqa: E731
+    return new(n, 3), new(n), new(n), new(m)
+
+
+@torch.library.register_fake("lumivox::composite_packed_backward")
+def _(grad_color, grad_opacity, grad_depth, grad_weights, densities, colors, t_starts, t_ends,
+      ray_offsets):
+    fn = "composite_packed_backward"
+    n, m = _check_packed(fn, densities, colors, t_starts, t_ends, ray_offsets,
+                         grad_color=grad_color, grad_opacity=grad_opacity,
+                         grad_depth=grad_depth, grad_weights=grad_weights)
+    for name, t, shape in (("grad_color", grad_color, (n, 3)),
+                           ("grad_opacity", grad_opacity, (n,)),
+                           ("grad_depth", grad_depth, (n,)),
+                           ("grad_weights", grad_weights, (m,))):
+        torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
+                                               f"got {list(t.shape)}")
+    return (densities.new_empty((m,), dtype=torch.float32),
+            colors.new_empty((m, 3), dtype=torch.float32))
+
+
+@torch.library.register_fake("lumivox::visible_samples")
+def _(densities, t_starts, t_ends, ray_offsets, threshold):
+    fn = "visible_samples"
+    check_same_device(fn, densities=densities, t_starts=t_starts, t_ends=t_ends,
+                      ray_offsets=ray_offsets)
+    torch._check(densities.dim() == 1, lambda: f"{fn}: densities must be 1-D [M]")
+    torch._check(t_starts.shape == densities.shape and t_ends.shape == densities.shape,
+                 lambda: f"{fn}: t_starts and t_ends must have densities' shape [M]")
+    torch._check(ray_offsets.dim() == 1 and ray_offsets.shape[0] >= 1,
+                 lambda: f"{fn}: ray_offsets must be 1-D [N + 1]")
+    torch._check(0.0 <= threshold <= 1.0,
+                 lambda: f"{fn}: threshold must lie in [0, 1], got {threshold}")
+    k = torch.library.get_ctx().new_dynamic_size()
+    return (ray_offsets.new_empty(ray_offsets.shape, dtype=torch.int64),
+            densities.new_empty((k,), dtype=torch.float32),
+            densities.new_empty((k,), dtype=torch.float32),
+            densities.new_empty((k,), dtype=torch.int64))
+
+
+def _setup_context(ctx, inputs, output):
+    ctx.save_for_backward(*inputs)
+
+
+def _backward(ctx, grad_color, grad_opacity, grad_depth, grad_weights):
+    densities, colors, t_starts, t_ends, ray_offsets = ctx.saved_tensors
+    grad_densities, grad_colors = torch.ops.lumivox.composite_packed_backward(
+        grad_color, grad_opacity, grad_depth, grad_weights, densities, colors, t_starts, t_ends,
+        ray_offsets)
+    need = ctx.needs_input_grad
+    return (grad_densities if need[0] else None, grad_colors if need[1] else None,
+            None, None, None)
+
+
+torch.library.register_autograd("lumivox::composite_packed", _backward,
+                                setup_context=_setup_context)
+for _name in ("march_rays", "visible_samples"):
+    not_differentiable(_name)

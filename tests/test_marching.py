@@ -1,0 +1,431 @@
+"""Empty-space skipping: march_rays against a float64 model of its rule,
+composite_packed against float64 autograd and against composite,
+visible_samples, and OccupancyGrid."""
+import numpy as np
+import pytest
+import torch
+
+import lumivox_autograd as la
+import philox_reference as philox
+from backend import ON_CPU
+
+
+def f32(x):
+    """Rounds float64 values to float32 (and back to float64): one float32
+    operation of the rule, computed exactly in float64 and rounded once."""
+    return np.asarray(x, dtype=np.float64).astype(np.float32).astype(np.float64)
+
+
+def march_model(origins, directions, near, far, occupancy, aabb, step, u):
+    """The marching rule in float64 with every float32 operation rounded:
+    returns, per ray, the kept (t_start, t_end) pairs as float64 arrays."""
+    o, d = origins.double().cpu().numpy(), directions.double().cpu().numpy()
+    near, far = near.double().cpu().numpy(), far.double().cpu().numpy()
+    occ = occupancy.cpu().numpy()
+    lo, hi = aabb.double().cpu().numpy()[:3], aabb.double().cpu().numpy()[3:]
+    res = np.array(occ.shape, dtype=np.float64)
+    scale = f32(res / f32(hi - lo))
+    step = float(f32(step))
+    out = []
+    for r in range(o.shape[0]):
+        count = int(np.ceil((far[r] - near[r]) / step)) + 2
+        k = np.arange(count, dtype=np.float64)
+        t = f32(near[r] + f32(f32(k + u[r]) * step))
+        t = t[t < far[r]]
+        e = np.minimum(f32(t + step), far[r])
+        m = f32(f32(0.5 * t) + f32(0.5 * e))
+        p = f32(o[r][None, :] + f32(m[:, None] * d[r][None, :]))
+        inside = ((lo <= p) & (p <= hi)).all(axis=1)
+        cell = np.clip(np.floor(f32(f32(p - lo) * scale)), 0, res - 1).astype(np.int64)
+        keep = inside & occ[cell[:, 0], cell[:, 1], cell[:, 2]]
+        out.append((t[keep], e[keep]))
+    return out
+
+
+def random_scene(seed, rays, res, fill, device):
+    """Rays of every kind through a random grid and box: from outside, from
+    inside, along faces and edges (zero direction components), and away
+    from the box."""
+    g = torch.Generator().manual_seed(seed)
+    lo = torch.rand(3, generator=g) * 2 - 1.5
+    hi = lo + 0.5 + torch.rand(3, generator=g) * 1.5
+    aabb = torch.cat([lo, hi])
+    occupancy = torch.rand(res, generator=g) < fill
+    origins = lo + (hi - lo) * (torch.rand(rays, 3, generator=g) * 3 - 1)
+    directions = torch.randn(rays, 3, generator=g)
+    quarter = rays // 4
+    # Rays starting inside the box.
+    origins[:quarter] = lo + (hi - lo) * torch.rand(quarter, 3, generator=g)
+    # Grazing rays: lying in a face plane or along an edge, moving in the others.
+    graze = slice(quarter, 2 * quarter)
+    axis = torch.randint(0, 3, (quarter,), generator=g)
+    side = torch.randint(0, 2, (quarter,), generator=g).bool()
+    rows = torch.arange(quarter)
+    o_graze = origins[graze].clone()
+    o_graze[rows, axis] = torch.where(side, hi[axis], lo[axis])
+    d_graze = directions[graze].clone()
+    d_graze[rows, axis] = 0.0
+    # Half of them along an edge: a second coordinate on the box's low face.
+    edge = (axis + 1) % 3
+    half = rows[: quarter // 2]
+    d_graze[half, edge[half]] = 0.0
+    o_graze[half, edge[half]] = lo[edge[half]]
+    origins[graze], directions[graze] = o_graze, d_graze
+    # Rays leaving the box behind them.
+    away = slice(2 * quarter, 2 * quarter + quarter // 2)
+    centre = (lo + hi) / 2
+    origins[away] = centre + (hi - lo) * 2 * torch.sign(torch.randn(quarter // 2, 3, generator=g))
+    directions[away] = origins[away] - centre
+    near = torch.rand(rays, generator=g) * 0.5
+    far = near + torch.rand(rays, generator=g) * 6
+    far[:3] = near[:3]
+    to = lambda t: t.to(device)  # noqa: E731
+    return tuple(map(to, (origins, directions, near, far, occupancy, aabb)))
+
+
+def unpack(ray_offsets, t_starts, t_ends):
+    offsets = ray_offsets.cpu().tolist()
+    return [(t_starts[a:b].double().cpu().numpy(), t_ends[a:b].double().cpu().numpy())
+            for a, b in zip(offsets[:-1], offsets[1:])]
+
+
+@pytest.mark.parametrize("seed,res,fill,step", [(0, (5, 7, 3), 0.5, 0.05),
+                                                (1, (16, 16, 16), 0.1, 0.013),
+                                                (2, (33, 2, 9), 0.9, 0.2),
+                                                (3, (1, 1, 1), 1.0, 0.07),
+                                                (4, (40, 40, 40), 0.02, 0.004)])
+@pytest.mark.parametrize("jitter", [False, True])
+def test_march_matches_float64_model(seed, res, fill, step, jitter, device):
+    scene = random_scene(seed, 300, res, fill, device)
+    offsets, t_starts, t_ends = la.march_rays(*scene, step, jitter=jitter, seed=seed, offset=7)
+    assert offsets.dtype == torch.int64 and t_starts.dtype == torch.float32
+    assert offsets.shape == (301,) and offsets[0] == 0 and offsets[-1] == t_starts.shape[0]
+    u = philox.ray_uniforms(seed, 7, 300, 1)[:, 0] if jitter else np.zeros(300)
+    expected = march_model(*scene, step, u)
+    got = unpack(offsets, t_starts, t_ends)
+    for r, ((t, e), (t_ref, e_ref)) in enumerate(zip(got, expected)):
+        np.testing.assert_array_equal(t, t_ref, err_msg=f"t_starts of ray {r}")
+        np.testing.assert_array_equal(e, e_ref, err_msg=f"t_ends of ray {r}")
+    assert sum(len(t) for t, _ in expected) > 100  # the scenes do keep samples
+
+
+def test_march_edge_rays(device):
+    # A 2 x 2 x 2 grid over the unit box with every cell occupied.
+    occupancy = torch.ones(2, 2, 2, dtype=torch.bool, device=device)
+    aabb = torch.tensor([0.0, 0.0, 0.0, 1.0, 1.0, 1.0], device=device)
+    origins = torch.tensor([[-1.0, 0.5, 0.5],   # through the middle
+                            [-1.0, 1.0, 1.0],   # along the edge y = z = 1
+                            [-1.0, 1.5, 0.5],   # beside the box
+                            [0.5, 0.5, 0.5],    # from inside
+                            [2.0, 0.5, 0.5]],   # away from it
+                           device=device)
+    directions = torch.tensor([[1.0, 0, 0], [1.0, 0, 0], [1.0, 0, 0], [0, 0, -1.0], [1.0, 0, 0]],
+                              device=device)
+    near = torch.zeros(5, device=device)
+    far = torch.full((5,), 3.0, device=device)
+    offsets, t_starts, t_ends = la.march_rays(origins, directions, near, far, occupancy, aabb,
+                                              0.25)
+    counts = offsets.diff().tolist()
+    assert counts == [4, 4, 0, 2, 0]
+    assert t_starts[:4].tolist() == [1.0, 1.25, 1.5, 1.75]
+    assert t_starts[8:].tolist() == [0.0, 0.25] and t_ends[8:].tolist() == [0.25, 0.5]
+    # The last interval is cut at far.
+    far[0] = 1.6
+    _, t_starts, t_ends = la.march_rays(origins[:1], directions[:1], near[:1], far[:1],
+                                        occupancy, aabb, 0.25)
+    assert t_starts.tolist() == [1.0, 1.25, 1.5] and t_ends.tolist() == [1.25, 1.5, 1.600000023841858]
+
+
+def test_march_skips_empty_cells_and_uses_the_grid(device):
+    occupancy = torch.zeros(8, 8, 8, dtype=torch.bool, device=device)
+    occupancy[5, 3, 3] = True
+    aabb = torch.tensor([0.0, 0, 0, 8, 8, 8], device=device)
+    origins = torch.tensor([[-1.0, 3.5, 3.5], [-1.0, 4.5, 3.5]], device=device)
+    directions = torch.tensor([[1.0, 0, 0], [1.0, 0, 0]], device=device)
+    near, far = torch.zeros(2, device=device), torch.full((2,), 20.0, device=device)
+    offsets, t_starts, _ = la.march_rays(origins, directions, near, far, occupancy, aabb, 0.5)
+    assert offsets.tolist() == [0, 2, 2]
+    assert t_starts.tolist() == [6.0, 6.5]
+    empty = torch.zeros_like(occupancy)
+    offsets, t_starts, _ = la.march_rays(origins, directions, near, far, empty, aabb, 0.5)
+    assert offsets.tolist() == [0, 0, 0] and t_starts.numel() == 0
+
+
+def test_march_jitter_one_draw_per_ray(device):
+    scene = random_scene(5, 64, (4, 4, 4), 1.0, device)
+    origins, directions, near, far, occupancy, aabb = scene
+    a = la.march_rays(*scene, 0.05, jitter=True, seed=3, offset=11)
+    assert all(torch.equal(x, y) for x, y in zip(a, la.march_rays(*scene, 0.05, jitter=True,
+                                                                 seed=3, offset=11)))
+    # Every kept start is near + (k + u) * step for the ray's one draw u.
+    u = torch.from_numpy(philox.ray_uniforms(3, 11, 64, 1)[:, 0]).to(device)
+    ray = torch.repeat_interleave(torch.arange(64, device=device), a[0].diff())
+    k = ((a[1] - near[ray]) / 0.05 - u[ray]).round()
+    assert torch.equal(near[ray] + (k + u[ray]) * 0.05, a[1])
+    # A new offset draws new numbers.
+    b = la.march_rays(*scene, 0.05, jitter=True, seed=3, offset=12)
+    assert not torch.equal(a[1], b[1])
+    # Ray i's samples do not depend on the other rays.
+    c = la.march_rays(origins[:9], directions[:9], near[:9], far[:9], occupancy, aabb, 0.05,
+                      jitter=True, seed=3, offset=11)
+    assert torch.equal(c[1], a[1][: c[0][-1]])
+
+
+@pytest.mark.skipif(not ON_CPU, reason="the host backend's thread pool")
+def test_same_bits_at_one_and_two_threads(device):
+    scene = random_scene(6, 2000, (32, 32, 32), 0.3, device)
+    threads = torch.get_num_threads()
+    try:
+        results = []
+        for n in (1, 2):
+            torch.set_num_threads(n)
+            marched = la.march_rays(*scene, 0.01, jitter=True, seed=1)
+            m = marched[1].shape[0]
+            g = torch.Generator(device=device).manual_seed(0)
+            densities = torch.rand(m, generator=g, device=device) * 5
+            colors = torch.rand(m, 3, generator=g, device=device)
+            composited = la.composite_packed(densities, colors, marched[1], marched[2],
+                                             marched[0])
+            visible = la.visible_samples(densities, marched[1], marched[2], marched[0], 0.1)
+            results.append((*marched, *composited, *visible))
+    finally:
+        torch.set_num_threads(threads)
+    assert all(torch.equal(x, y) for x, y in zip(*results))
+
+
+def test_zero_rays_and_the_sample_limit(device):
+    scene = random_scene(0, 0, (2, 2, 2), 1.0, device)
+    offsets, t_starts, t_ends = la.march_rays(*scene, 0.1)
+    assert offsets.tolist() == [0] and t_starts.shape == (0,) and t_ends.shape == (0,)
+    # A ray standing still inside the box would keep ~10^30 samples.
+    one = lambda *v: torch.tensor([v], device=device)  # noqa: E731
+    with pytest.raises(ValueError, match="march_rays: the rays hold .* samples or more"):
+        la.march_rays(one(0.5, 0.5, 0.5), one(0.0, 0.0, 0.0), torch.zeros(1, device=device),
+                      torch.full((1,), 1e30, device=device),
+                      torch.ones(1, 1, 1, dtype=torch.bool, device=device),
+                      torch.tensor([0.0, 0, 0, 1, 1, 1], device=device), 1.0)
+
+
+def bad_march_cases(device):
+    o, d = torch.zeros(4, 3, device=device), torch.ones(4, 3, device=device)
+    near, far = torch.zeros(4, device=device), torch.ones(4, device=device)
+    occ = torch.ones(2, 2, 2, dtype=torch.bool, device=device)
+    box = torch.tensor([0.0, 0, 0, 1, 1, 1], device=device)
+    good = dict(origins=o, directions=d, near=near, far=far, occupancy=occ, aabb=box,
+                step_size=0.1)
+    huge = torch.zeros(1, 1, 1, dtype=torch.bool, device=device).expand(2048, 1024, 1025)
+    return good, [
+        ("origins", o[:, :2], ValueError, "origins must be 2-D"),
+        ("directions", d.double(), TypeError, "directions must be a float32"),
+        ("near", near[:3], ValueError, "near must have shape"),
+        ("far", far - 2, ValueError, "near must not exceed far"),
+        ("far", torch.full((4,), float("nan"), device=device), ValueError, "far must be finite"),
+        ("origins", torch.full((4, 3), float("inf"), device=device), ValueError,
+         "origins must be finite"),
+        ("occupancy", occ.float(), TypeError, "occupancy must be a bool"),
+        ("occupancy", occ[0], ValueError, "occupancy must be a non-empty 3-D"),
+        ("occupancy", huge, ValueError, "occupancy of shape .* above lumivox's limit"),
+        ("aabb", box[:5], ValueError, "aabb must have shape"),
+        ("aabb", torch.tensor([0.0, 0, 0, 1, 0, 1], device=device), ValueError,
+         "aabb .*a box that is not empty"),
+        ("step_size", 0.0, ValueError, "step_size must be a positive"),
+        ("step_size", float("nan"), ValueError, "step_size must be a positive"),
+        ("step_size", 1e-50, ValueError, "step_size must be a positive"),
+    ]
+
+
+@pytest.mark.parametrize("index", range(14))
+def test_march_refuses_bad_input(index, device):
+    good, cases = bad_march_cases(device)
+    name, value, error, message = cases[index]
+    with pytest.raises(error, match="march_rays: " + message):
+        la.march_rays(**{**good, name: value})
+
+
+def test_march_refuses_offsets_out_of_range(device):
+    good, _ = bad_march_cases(device)
+    with pytest.raises(ValueError, match="march_rays: offset must lie in"):
+        la.march_rays(**good, offset=2 ** 32)
+
+
+# ---- composite_packed ----------------------------------------------------------
+
+def packed_samples(counts, seed, device):
+    g = torch.Generator().manual_seed(seed)
+    m = sum(counts)
+    offsets = torch.tensor([0] + counts).cumsum(0)
+    lengths = torch.rand(m, generator=g) * 0.2
+    t_starts = torch.rand(m, generator=g) * 4
+    t_ends = t_starts + lengths
+    densities = torch.rand(m, generator=g) * 8
+    densities[::5] = 0.0
+    colors = torch.rand(m, 3, generator=g)
+    return tuple(t.to(device) for t in (densities, colors, t_starts, t_ends, offsets))
+
+
+def composite_float64(densities, colors, t_starts, t_ends, offsets):
+    """The compositing formulas in float64 autograd, ray by ray."""
+    color, opacity, depth, weights = [], [], [], []
+    for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist()):
+        sigma, c = densities[a:b].double(), colors[a:b].double()
+        delta = (t_ends[a:b] - t_starts[a:b]).double()
+        z = (0.5 * t_starts[a:b] + 0.5 * t_ends[a:b]).double()
+        alpha = 1 - torch.exp(-sigma * delta)
+        T = torch.cumprod(torch.cat([alpha.new_ones(1), 1 - alpha + 1e-10]), 0)[:-1]
+        w = T * alpha
+        color.append((w[:, None] * c).sum(0))
+        opacity.append(w.sum())
+        depth.append((w * z).sum())
+        weights.append(w)
+    return (torch.stack(color), torch.stack(opacity), torch.stack(depth), torch.cat(weights))
+
+
+@pytest.mark.parametrize("counts", [[3, 0, 7, 1, 12], [0, 0], [40] * 3 + [0] * 300 + [1]])
+def test_composite_packed_matches_float64_autograd(counts, device):
+    densities, colors, t_starts, t_ends, offsets = packed_samples(counts, len(counts), device)
+    leaves = [densities.clone().requires_grad_(), colors.clone().requires_grad_()]
+    ref_leaves = [t.detach().double().requires_grad_() for t in leaves]
+    out = la.composite_packed(*leaves, t_starts, t_ends, offsets)
+    ref = composite_float64(*ref_leaves, t_starts, t_ends, offsets)
+    g = torch.Generator().manual_seed(1)
+    upstream = [torch.randn(t.shape, generator=g, dtype=torch.float64).to(device) for t in ref]
+    for o, r in zip(out, ref):
+        torch.testing.assert_close(o.double(), r.detach(), rtol=1e-5, atol=1e-5)
+    empty = offsets.diff() == 0
+    assert (out[0][empty] == 0).all() and (out[1][empty] == 0).all() and (out[2][empty] == 0).all()
+    grads = torch.autograd.grad(out, leaves, [u.float() for u in upstream])
+    ref_grads = torch.autograd.grad(ref, ref_leaves, upstream)
+    for g32, g64 in zip(grads, ref_grads):
+        torch.testing.assert_close(g32.double(), g64, rtol=1e-4, atol=1e-4)
+
+
+def test_composite_packed_equals_composite(device):
+    # Rays of equal length: the packed form of composite's [N, S] inputs.
+    rays, samples = 37, 9
+    densities, colors, t_starts, t_ends, _ = packed_samples([samples] * rays, 3, device)
+    offsets = torch.arange(rays + 1, device=device) * samples
+    deltas, depths = t_ends - t_starts, 0.5 * t_starts + 0.5 * t_ends
+    leaves = [densities.clone().requires_grad_(), colors.clone().requires_grad_()]
+    dense = [densities.view(rays, samples).clone().requires_grad_(),
+             colors.view(rays, samples, 3).clone().requires_grad_()]
+    color, opacity, depth, weights = la.composite_packed(*leaves, t_starts, t_ends, offsets)
+    ref = la.composite(dense[0], dense[1], deltas.view(rays, samples),
+                       depths.view(rays, samples))
+    assert torch.equal(color, ref[0]) and torch.equal(weights, ref[1].reshape(-1))
+    assert torch.equal(opacity, ref[2]) and torch.equal(depth, ref[3])
+    upstream = [torch.rand(t.shape, device=device) for t in (color, opacity, depth, weights)]
+    grads = torch.autograd.grad((color, opacity, depth, weights), leaves, upstream)
+    ref_grads = torch.autograd.grad((ref[0], ref[2], ref[3], ref[1]), dense,
+                                    [upstream[0], upstream[1], upstream[2],
+                                     upstream[3].view(rays, samples)])
+    assert torch.equal(grads[0], ref_grads[0].reshape(-1))
+    assert torch.equal(grads[1], ref_grads[1].reshape(-1, 3))
+
+
+def test_composite_packed_refuses_bad_input(device):
+    inputs = list(packed_samples([2, 3], 0, device))
+    cases = [(0, inputs[0][:4], ValueError, "colors must have shape"),
+             (1, inputs[1].double(), TypeError, "colors must be a float32"),
+             (4, inputs[4].int(), TypeError, "ray_offsets must be an int64"),
+             (4, torch.tensor([0, 3, 2], device=device), ValueError, "ray_offsets must start at 0, never decrease"),
+             (4, torch.tensor([0, 2, 6], device=device), ValueError, "ray_offsets must start at 0"),
+             (4, torch.tensor([1, 2, 5], device=device), ValueError, "ray_offsets must start at 0")]
+    for index, value, error, message in cases:
+        args = list(inputs)
+        args[index] = value
+        with pytest.raises(error, match="composite_packed: " + message):
+            la.composite_packed(*args)
+
+
+# ---- visible_samples -----------------------------------------------------------
+
+@pytest.mark.parametrize("threshold", [0.0, 0.05, 0.5, 1.0])
+def test_visible_samples_keep_the_lit_prefix(threshold, device):
+    counts = [0, 5, 30, 1, 17]
+    densities, _, t_starts, t_ends, offsets = packed_samples(counts, 4, device)
+    new_offsets, kept_starts, kept_ends, indices = la.visible_samples(
+        densities, t_starts, t_ends, offsets, threshold)
+    expected = []
+    for a, b in zip(offsets[:-1].tolist(), offsets[1:].tolist()):
+        alpha = 1 - torch.exp(-densities[a:b].double() * (t_ends[a:b] - t_starts[a:b]).double())
+        T = torch.cumprod(torch.cat([alpha.new_ones(1), 1 - alpha]), 0)[:-1]
+        if 0.0 < threshold < 1.0:  # the data keep clear of rounding ties
+            assert not ((T - threshold).abs() < 1e-5).any()
+        expected.extend(range(a, a + int((T >= threshold).cumprod(0).sum())))
+    assert indices.tolist() == expected
+    assert torch.equal(kept_starts, t_starts[indices]) and torch.equal(kept_ends, t_ends[indices])
+    assert new_offsets[0] == 0 and new_offsets[-1] == len(expected)
+    per_ray = torch.repeat_interleave(torch.arange(len(counts), device=device),
+                                      offsets.diff())[indices]
+    assert torch.equal(new_offsets.diff(), torch.bincount(per_ray, minlength=len(counts)))
+    if threshold == 0.0:
+        assert indices.tolist() == list(range(sum(counts)))
+
+
+def test_visible_samples_refuses_bad_threshold(device):
+    densities, _, t_starts, t_ends, offsets = packed_samples([2], 0, device)
+    with pytest.raises(ValueError, match="visible_samples: threshold must lie in"):
+        la.visible_samples(densities, t_starts, t_ends, offsets, 1.5)
+
+
+# ---- operator conventions ------------------------------------------------------
+
+def opcheck_cases(device):
+    scene = random_scene(7, 40, (4, 5, 6), 0.5, device)
+    packed = packed_samples([3, 0, 5], 0, device)
+    grads = (torch.rand(3, 3, device=device), torch.rand(3, device=device),
+             torch.rand(3, device=device), torch.rand(8, device=device))
+    return [(torch.ops.lumivox.march_rays, (*scene, 0.05, True, 2, 3)),
+            (torch.ops.lumivox.march_rays, (*random_scene(7, 0, (2, 2, 2), 1.0, device), 0.1)),
+            (torch.ops.lumivox.composite_packed,
+             (packed[0].requires_grad_(), packed[1].requires_grad_(), *packed[2:])),
+            (torch.ops.lumivox.composite_packed_backward, grads + packed),
+            (torch.ops.lumivox.visible_samples, (packed[0], packed[2], packed[3], packed[4], 0.3))]
+
+
+@pytest.mark.parametrize("index", range(5))
+def test_opcheck(index, device):
+    op, args = opcheck_cases(device)[index]
+    torch.library.opcheck(op.default, args)
+
+
+# ---- OccupancyGrid -------------------------------------------------------------
+
+def ball(points):
+    return (points.norm(dim=1) < 0.5).float() * 10.0
+
+
+def test_occupancy_grid_update_and_state(device):
+    grid = la.OccupancyGrid([-1, -1, -1, 1, 1, 1], resolution=16, update_every=2,
+                            warmup_steps=4, fraction=0.5, seed=3, device=device)
+    assert grid.occupancy.all() and grid.occupancy.shape == (16, 16, 16)
+    assert not grid.update(ball, 1)
+    assert grid.update(ball, 0)
+    centres = (torch.stack(torch.meshgrid(*[torch.arange(16)] * 3, indexing="ij"), -1) + 0.5) \
+        / 8 - 1
+    radius = centres.norm(dim=-1).to(device)
+    assert grid.occupancy[radius < 0.5 - 0.11].all()   # cells wholly inside the ball
+    assert not grid.occupancy[radius > 0.5 + 0.11].any()
+    # The state round trip: a restored grid continues exactly as the original.
+    saved = {k: v.clone() if torch.is_tensor(v) else v for k, v in grid.state_dict().items()}
+    other = la.OccupancyGrid([-1, -1, -1, 1, 1, 1], resolution=16, update_every=2,
+                             warmup_steps=4, fraction=0.5, seed=99, device=device)
+    other.load_state_dict(saved)
+    noisy = lambda p: ball(p) * (p[:, 0] + 1.5)  # noqa: E731
+    for step in (6, 8):
+        grid.update(noisy, step)
+        other.update(noisy, step)
+    assert torch.equal(grid.density, other.density)
+    assert torch.equal(grid.occupancy, other.occupancy)
+    # After warmup only a fraction of cells is visited: the rest just decays.
+    before = other.density.clone()
+    other.update(lambda p: torch.zeros(p.shape[0], device=p.device), 10)
+    assert torch.equal(other.density, before * other.decay)
+    # The grid drives march_rays.
+    origins = torch.tensor([[-2.0, 0.0, 0.0], [-2.0, 0.9, 0.9]], device=device)
+    directions = torch.tensor([[1.0, 0, 0], [1.0, 0, 0]], device=device)
+    offsets, t_starts, _ = la.march_rays(origins, directions, torch.zeros(2, device=device),
+                                         torch.full((2,), 4.0, device=device), grid.occupancy,
+                                         grid.aabb, 0.01)
+    counts = offsets.diff().tolist()
+    assert counts[1] == 0 and 90 <= counts[0] <= 130
