@@ -78,7 +78,10 @@ def check_agree(data):
     assert abs(losses["lumivox"] - losses["torch"]) <= 1e-5 * losses["torch"], losses
     for a, b in zip(grads["lumivox"], grads["torch"]):
         torch.testing.assert_close(a, b, rtol=1e-3, atol=1e-4 * b.abs().max().item())
-    return losses, int(marched["lumivox"][1].numel())
+    # What a sparse all-reduce of the table's gradient would send: the
+    # entries this batch touches, per level.
+    touched = (grads["lumivox"][0] != 0).any(-1).float().mean(1)
+    return losses, int(marched["lumivox"][1].numel()), touched.tolist()
 
 
 def time_engines(args, data):
@@ -200,9 +203,10 @@ def main():
 
     loadavg_before = os.getloadavg()
     data = batch(args)
-    losses, marched = check_agree(data)
+    losses, marched, touched = check_agree(data)
     print(f"{args.rays} rays, {marched} samples marched unjittered; first loss: "
-          f"lumivox {losses['lumivox']:.6e}, torch {losses['torch']:.6e}")
+          f"lumivox {losses['lumivox']:.6e}, torch {losses['torch']:.6e}; table entries with a "
+          f"gradient per level: " + ", ".join(f"{t:.1%}" for t in touched))
     rows = []
     for threads in args.threads:
         torch.set_num_threads(threads)
@@ -218,7 +222,7 @@ def main():
               f"({row['lumivox_msamples_per_s']:.2f} M samples/s), torch {row['torch_ms']:8.1f} ms "
               f"({row['torch_msamples_per_s']:.2f} M samples/s), ratio {row['ratio']:.2f}", flush=True)
     results = {"config": {k: v for k, v in vars(args).items() if k not in ("out", "curve_dir")},
-               "first_loss": losses, "marched_samples": marched,
+               "first_loss": losses, "marched_samples": marched, "table_entries_touched": touched,
                "loadavg_before": loadavg_before, "steps": rows}
     if args.curves:
         results["loadavg_before_curves"] = os.getloadavg()

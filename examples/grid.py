@@ -140,7 +140,7 @@ class LumivoxGridOps:
                                   jitter=jitter, seed=seed, offset=offset)
 
     def terminate(self, densities, t_starts, t_ends, ray_offsets, threshold):
-        return self.la.early_termination(densities, t_starts, t_ends, ray_offsets, threshold)
+        return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
 
 
 # The real spherical-harmonics basis up to degree 4 (16 functions) of a unit
@@ -220,12 +220,13 @@ class TorchGridOps:
             u = torch.zeros(n)
         t0 = near[:, None] + (torch.arange(K) + u[:, None]) * step      # [N, K]
         t1 = torch.minimum(t0 + step, far[:, None])
-        mid = 0.5 * (t0 + t1)
+        mid = 0.5 * t0 + 0.5 * t1
         p = origins[:, None, :] + mid[..., None] * directions[:, None, :]
         lo, hi = aabb[:3], aabb[3:]
         res = torch.tensor(occupancy.shape)
         inside = ((p >= lo) & (p <= hi)).all(-1)
-        cell = torch.minimum(((p - lo) * res / (hi - lo)).floor().long().clamp_min(0), res - 1)
+        cell = torch.minimum(((p - lo) * (res.float() / (hi - lo))).floor().long().clamp_min(0),
+                             res - 1)
         occupied = occupancy[cell[..., 0], cell[..., 1], cell[..., 2]]
         keep = (t0 < far[:, None]) & inside & occupied
         offsets = torch.cat([torch.zeros(1, dtype=torch.int64), keep.sum(1).cumsum(0)])
@@ -255,13 +256,13 @@ class TorchGridOps:
         weights = trans * alpha
         colour = torch.zeros(n, 3).index_add_(0, ray, weights[:, None] * colors)
         opacity = torch.zeros(n).index_add_(0, ray, weights)
-        depth = torch.zeros(n).index_add_(0, ray, weights * 0.5 * (t_starts + t_ends))
+        depth = torch.zeros(n).index_add_(0, ray, weights * (0.5 * t_starts + 0.5 * t_ends))
         return colour, opacity, depth, weights
 
     @staticmethod
     def terminate(densities, t_starts, t_ends, ray_offsets, threshold):
         _, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
-        keep = trans > threshold
+        keep = trans >= threshold
         counts = torch.zeros(ray_offsets.numel() - 1, dtype=torch.int64).index_add_(0, ray, keep.long())
         offsets = torch.cat([torch.zeros(1, dtype=torch.int64), counts.cumsum(0)])
         return offsets, t_starts[keep], t_ends[keep]
@@ -295,7 +296,7 @@ def sample_points(field, origins, directions, t_starts, t_ends, ray_offsets):
     """Unit-cube points at the samples' midpoints and their rays' directions."""
     aabb = torch.tensor(field.config["aabb"])
     ray = TorchGridOps._segments(ray_offsets)
-    mid = 0.5 * (t_starts + t_ends)
+    mid = 0.5 * t_starts + 0.5 * t_ends
     points = origins[ray] + mid[:, None] * directions[ray]
     return ((points - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1), directions[ray]
 
@@ -368,38 +369,26 @@ def render(field, ops, occupancy, origins, directions, near, far, chunk=8192):
     return torch.cat(out) if out else torch.zeros(0, 3)
 
 
-class OccupancyGrid:
-    """Which cells of the box may hold anything: a float grid of decayed
-    maximum densities and the bool grid `occupancy` that march_rays reads.
-    Every cell starts occupied; `update` samples the field's density at one
-    random point in every cell, keeps max(0.95 · old, new), and marks the
-    cells whose density gives more than 1 % opacity over one marching step
-    (or above the grid's mean, whichever is lower)."""
 
-    def __init__(self, config, every=16, decay=0.95, alpha_threshold=0.01):
-        r = config["occupancy_resolution"]
-        self.aabb = torch.tensor(config["aabb"])
-        self.every, self.decay = every, decay
-        self.threshold = -math.log(1.0 - alpha_threshold) / step_size(config)
-        self.density = torch.zeros(r, r, r)
-        self.occupancy = torch.ones(r, r, r, dtype=torch.bool)
+def occupancy_grid(config, seed=0):
+    """The field's occupancy grid (lumivox_autograd.OccupancyGrid, plain
+    PyTorch, shared by both engines): every 16 steps the density at one
+    random point in each cell (all cells for the first 256 steps, a random
+    quarter after), decayed maximum, and a cell occupied where the density
+    gives more than 1 % opacity over one marching step, or exceeds the
+    grid's mean if that is lower."""
+    import lumivox_autograd as la
 
-    def update(self, density_fn, step, seed=0):
-        """Refresh the grid at steps that are multiples of `every` (density_fn
-        maps unit-cube points [M, 3] to densities [M])."""
-        if step == 0 or step % self.every:  # the first update once the field has learnt a little
-            return
-        r = self.density.shape[0]
-        gen = torch.Generator().manual_seed(seed * 1_000_003 + step)
-        cells = torch.stack(torch.meshgrid(*[torch.arange(r)] * 3, indexing="ij"), -1).reshape(-1, 3)
-        points = (cells + torch.rand(cells.shape, generator=gen)) / r
-        with torch.no_grad():
-            fresh = torch.cat([density_fn(p) for p in points.split(65536)]).reshape(r, r, r)
-        self.density = torch.maximum(self.density * self.decay, fresh)
-        self.occupancy = self.density > min(float(self.density.mean()), self.threshold)
+    threshold = -math.log(1.0 - 0.01) / step_size(config)
+    return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
+                            threshold=threshold, seed=seed)
 
-    def state_dict(self):
-        return {"density": self.density, "occupancy": self.occupancy}
 
-    def load_state_dict(self, state):
-        self.density, self.occupancy = state["density"], state["occupancy"]
+def update_occupancy(occupancy, field, ops, step):
+    """Refresh the grid from the field's density; not at step 0, where the
+    field is still its random start."""
+    if step == 0:
+        return
+    aabb = torch.tensor(field.config["aabb"])
+    occupancy.update(lambda p: field.density(ops, ((p - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1))[0],
+                     step)

@@ -45,7 +45,7 @@ def load_checkpoint(path):
     field.eval()
     occupancy = None
     if config["model"] == "grid":
-        occupancy = grid.OccupancyGrid(config["grid"])
+        occupancy = grid.occupancy_grid(config["grid"])
         occupancy.load_state_dict(ckpt["occupancy"])
     config = dict(config, step=ckpt["step"])
     return field, occupancy, config

@@ -342,11 +342,22 @@ def _stamp(size, train, test, supersample):
 
 def write(folder, size=SIZE, train=TRAIN_VIEWS, test=TEST_VIEWS, supersample=SUPERSAMPLE):
     """Render every view and write the folder (smaller settings make test scenes)."""
-    from PIL import Image
-
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     focal = FOCAL * size / SIZE
+    # One thread: these element-wise passes over ~10^5 rays gain little from
+    # a second one and lose much when the other core is busy.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        _write_views(folder, size, focal, train, test, supersample)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _write_views(folder, size, focal, train, test, supersample):
+    from PIL import Image
+
     for split, count, held_out in (("train", train, False), ("test", test, True)):
         (folder / split).mkdir(exist_ok=True)
         frames = []

@@ -391,7 +391,7 @@ def main(argv=None):
     model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
     if is_grid:
         ops = grid.make_ops(args.engine)
-        occupancy = grid.OccupancyGrid(config["grid"])
+        occupancy = grid.occupancy_grid(config["grid"], seed=args.seed)
         # One fused pass over each parameter: the table is most of them.
         optimiser = torch.optim.Adam(field.parameters(), lr=args.lr, betas=(0.9, 0.99), eps=1e-15,
                                      fused=True)
@@ -443,7 +443,7 @@ def main(argv=None):
         mine = slice(rank * local, (rank + 1) * local)
         offset = step * groups + rank * local_groups
         if is_grid:
-            occupancy.update(lambda p: field.density(ops, p)[0], step, args.seed)
+            grid.update_occupancy(occupancy, field, ops, step)
             rays = rays[mine]
             loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
                                             origins[rays], directions[rays], colours[rays], near, far,

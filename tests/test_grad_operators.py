@@ -97,7 +97,8 @@ def test_every_function_is_an_operator():
         "inverse_transform_sampling", "positional_encoding", "mlp_network", "volume_rendering",
         "rendering_loss",
         "stratified_depths", "importance_depths", "merge_depths", "composite",
-        "march_rays", "composite_packed", "visible_samples", "OccupancyGrid"])
+        "march_rays", "composite_packed", "visible_samples", "OccupancyGrid",
+        "hash_grid_encoding", "sh_encoding"])
     for name in set(la.__all__) - {"OccupancyGrid"}:  # the one class
         assert isinstance(getattr(ops, name).default, torch._ops.OpOverload)
     assert len([n for n in vars(lumivox) if not n.startswith("__")]) == 9

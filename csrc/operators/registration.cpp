@@ -89,6 +89,20 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
     const at::Tensor& densities, const at::Tensor& t_starts, const at::Tensor& t_ends,
     const at::Tensor& ray_offsets, double threshold);
 
+// Encodings for radiance fields: the multiresolution hash grid and spherical
+// harmonics (csrc/operators/hash_grid_encoding*.cu, sh_encoding*.cu).
+at::Tensor hash_grid_encoding(const at::Tensor& points, const at::Tensor& table,
+                              double base_resolution, double per_level_scale);
+at::Tensor hash_grid_encoding_backward(const at::Tensor& grad, const at::Tensor& points,
+                                       const at::Tensor& table, double base_resolution,
+                                       double per_level_scale);
+at::Tensor hash_grid_encoding_backward_sorted(const at::Tensor& grad, const at::Tensor& points,
+                                              const at::Tensor& table, double base_resolution,
+                                              double per_level_scale);
+at::Tensor sh_encoding(const at::Tensor& directions, int64_t degree);
+at::Tensor sh_encoding_backward(const at::Tensor& grad, const at::Tensor& directions,
+                                int64_t degree);
+
 namespace {
 
 // The nine take C ints; an operator's int is 64-bit.  A value outside the
@@ -204,6 +218,19 @@ TORCH_LIBRARY(lumivox, m) {
         " Tensor ray_offsets) -> (Tensor, Tensor)");
   m.def("visible_samples(Tensor densities, Tensor t_starts, Tensor t_ends, Tensor ray_offsets,"
         " float threshold) -> (Tensor, Tensor, Tensor, Tensor)");
+
+  // Encodings: hash grid (gradient for the table only; the backward reads the
+  // table's shape) and spherical harmonics (gradient for the directions).
+  // _hash_grid_encoding_backward_sorted runs the GPU's schedule of the
+  // backward on any backend, for the tests.
+  m.def("hash_grid_encoding(Tensor points, Tensor table, float base_resolution,"
+        " float per_level_scale) -> Tensor");
+  m.def("hash_grid_encoding_backward(Tensor grad, Tensor points, Tensor table,"
+        " float base_resolution, float per_level_scale) -> Tensor");
+  m.def("_hash_grid_encoding_backward_sorted(Tensor grad, Tensor points, Tensor table,"
+        " float base_resolution, float per_level_scale) -> Tensor");
+  m.def("sh_encoding(Tensor directions, int degree) -> Tensor");
+  m.def("sh_encoding_backward(Tensor grad, Tensor directions, int degree) -> Tensor");
 }
 
 // Tensors live on the CPU for the host backend and on the GPU for cuda.
@@ -234,6 +261,12 @@ TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) {
   m.impl("composite_packed", &composite_packed);
   m.impl("composite_packed_backward", &composite_packed_backward);
   m.impl("visible_samples", &visible_samples);
+
+  m.impl("hash_grid_encoding", &hash_grid_encoding);
+  m.impl("hash_grid_encoding_backward", &hash_grid_encoding_backward);
+  m.impl("_hash_grid_encoding_backward_sorted", &hash_grid_encoding_backward_sorted);
+  m.impl("sh_encoding", &sh_encoding);
+  m.impl("sh_encoding_backward", &sh_encoding_backward);
 }
 
 // No tensor argument to dispatch on: the result goes where the backend's

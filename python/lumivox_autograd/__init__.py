@@ -28,6 +28,10 @@ Empty-space skipping, on samples packed ray after ray: ``march_rays``
 ``visible_samples`` (early termination: the samples light still reaches)
 and ``OccupancyGrid`` (the grid, kept up to date from a density function).
 
+Encodings for radiance fields: ``hash_grid_encoding`` (a multiresolution
+hash grid of trainable features; gradient for the table, deterministic) and
+``sh_encoding`` (spherical harmonics of directions; gradient for them).
+
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
 operator; the backward passes are operators too
@@ -36,6 +40,7 @@ operator; the backward passes are operators too
 from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
+from .grid import hash_grid_encoding, sh_encoding
 from .loss import rendering_loss
 from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
 from .network import mlp_network
@@ -66,4 +71,6 @@ __all__ = [
     "composite_packed",
     "visible_samples",
     "OccupancyGrid",
+    "hash_grid_encoding",
+    "sh_encoding",
 ]

@@ -1,0 +1,190 @@
+// Multiresolution hash-grid encoding: per level, the trilinear interpolation
+// of trainable features stored at the vertices of a grid, dense where the
+// level's vertices fit its table and hashed where they do not.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/tensor.h>
+
+#include "operators/hash_grid_encoding.h"
+#include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_runtime.h"
+
+// One thread per (point, level), t = n * L + l, so that consecutive threads
+// write consecutive F-wide pieces of the result's rows.  Output column
+// l * F + q is the fused multiply-add chain over corners b = 0 ... 7 of
+// w_b * table[l, entry_b, q], from 0.
+LUMIVOX_GLOBAL void hash_grid_encoding_kernel(const float* points,    // [N, 3]
+                                              const float* table,     // [L, T, F]
+                                              const int* resolutions, // [L]
+                                              int N, int L, int T, int F,
+                                              float* result) {        // [N, L * F]
+  const int t = blockIdx.x * blockDim.x + threadIdx.x;
+  if (t >= N * L) return;
+  const int n = t / L;
+  const int l = t - n * L;
+  const uint32_t R = uint32_t(resolutions[l]);
+  uint32_t entry[8];
+  float weight[8];
+  lumivox::grid_corners(points[3 * n], points[3 * n + 1], points[3 * n + 2], R, uint32_t(T),
+                        lumivox::grid_level_dense(R, uint32_t(T)), entry, weight);
+  const float* level = table + uint32_t(l) * uint32_t(T) * uint32_t(F);
+  float* out = result + uint32_t(t) * uint32_t(F);
+  for (int q = 0; q < F; ++q) {
+    float sum = 0.0f;
+    for (int b = 0; b < 8; ++b) sum = fmaf(weight[b], level[entry[b] * uint32_t(F) + q], sum);
+    out[q] = sum;
+  }
+}
+
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <ATen/Parallel.h>
+
+namespace {
+
+// The host path: points in parallel, and for each point up to 16 levels at
+// once, one per lane (grid_corners16), the table read with gathers.  Each
+// lane runs the kernel's chain over b, so the result has its bits.
+__attribute__((target("avx512f"))) void hash_grid_encoding_rows_avx512(
+    const float* points, const float* table, const int* resolutions, int64_t begin, int64_t end,
+    int L, int T, int F, float* result) {
+  const __m512i interleave_low =
+      _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+  const __m512i interleave_high =
+      _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+  for (int l0 = 0; l0 < L; l0 += 16) {
+    const lumivox::GridLevels16 g = lumivox::grid_levels16(resolutions, l0, L, T, F);
+    const int lanes = L - l0 < 16 ? L - l0 : 16;
+    for (int64_t n = begin; n < end; ++n) {
+      __m512i entry[8];
+      __m512 weight[8];
+      lumivox::grid_corners16(g, points + 3 * n, uint32_t(T), entry, weight);
+      __m512i index[8];
+      for (int b = 0; b < 8; ++b)
+        index[b] = _mm512_add_epi32(g.first, _mm512_mullo_epi32(entry[b], _mm512_set1_epi32(F)));
+      float* out = result + (n * L + l0) * F;
+      for (int q = 0; q < F; q += 2) {
+        __m512 sum[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (int k = 0; k < 2 && q + k < F; ++k)
+          for (int b = 0; b < 8; ++b) {
+            const __m512 t = _mm512_mask_i32gather_ps(
+                _mm512_setzero_ps(), g.active,
+                _mm512_add_epi32(index[b], _mm512_set1_epi32(q + k)), table, 4);
+            sum[k] = _mm512_fmadd_ps(weight[b], t, sum[k]);
+          }
+        if (F == 1) {
+          _mm512_mask_storeu_ps(out, g.active, sum[0]);
+        } else if (F == 2) {
+          // Lane l's two features are out[2 l] and out[2 l + 1].
+          const __m512 low = _mm512_permutex2var_ps(sum[0], interleave_low, sum[1]);
+          const __m512 high = _mm512_permutex2var_ps(sum[0], interleave_high, sum[1]);
+          const int count = 2 * lanes;
+          _mm512_mask_storeu_ps(out, __mmask16(count >= 16 ? 0xffff : (1u << count) - 1), low);
+          if (count > 16)
+            _mm512_mask_storeu_ps(out + 16, __mmask16((1u << (count - 16)) - 1), high);
+        } else {
+          alignas(64) float lane_sums[2][16];
+          _mm512_store_ps(lane_sums[0], sum[0]);
+          _mm512_store_ps(lane_sums[1], sum[1]);
+          for (int lane = 0; lane < lanes; ++lane)
+            for (int k = 0; k < 2 && q + k < F; ++k) out[lane * F + q + k] = lane_sums[k][lane];
+        }
+      }
+    }
+  }
+}
+
+void hash_grid_encoding_avx512(const float* points, const float* table, const int* resolutions,
+                               int N, int L, int T, int F, float* result) {
+  at::parallel_for(0, N, 1024, [&](int64_t begin, int64_t end) {
+    hash_grid_encoding_rows_avx512(points, table, resolutions, begin, end, L, T, F, result);
+  });
+}
+
+}  // namespace
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
+
+namespace {
+
+// A double as printf's %.17g writes it: integers in full, not 2.09715e+06.
+std::string full_precision(double x) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", x);
+  return text;
+}
+
+}  // namespace
+
+// The checks the forward and the backward share.  points: float32 [N, 3];
+// table: float32 [L, T, F] with T >= 1; the resolutions R_l =
+// floor(base_resolution * per_level_scale^l), computed in double, within
+// 1 ... 2^21; N * L * F, L * T * F and N * L within 32-bit indexing.  Returns
+// the L resolutions.
+std::vector<int32_t> hash_grid_resolutions(const at::Tensor& points, const at::Tensor& table,
+                                           double base_resolution, double per_level_scale,
+                                           const char* fn) {
+  lumivox::check_float_tensor(points, fn, "points");
+  lumivox::check_float_tensor(table, fn, "table");
+  lumivox::check_same_device(table, fn, "table", points, "points");
+  TORCH_CHECK_VALUE(points.dim() == 2 && points.size(1) == 3, fn,
+                    ": points must have shape [N, 3], got ", points.sizes());
+  TORCH_CHECK_VALUE(table.dim() == 3, fn, ": table must be 3-D [L, T, F], got shape ",
+                    table.sizes());
+  const int64_t N = points.size(0), L = table.size(0), T = table.size(1), F = table.size(2);
+  TORCH_CHECK_VALUE(T >= 1, fn, ": table must hold at least one entry per level (T >= 1), got "
+                    "shape ", table.sizes());
+  lumivox::checked_count(N * 3, fn, "the element count of points N * 3");
+  lumivox::checked_work_items(N * L, fn, "the number of (point, level) pairs N * L");
+  lumivox::checked_count(N * L * F, fn, "the result's element count N * L * F");
+  lumivox::checked_work_items(L * T * F, fn, "the table's element count L * T * F");
+  std::vector<int32_t> resolutions(L);
+  for (int64_t l = 0; l < L; ++l) {
+    const double R = std::floor(base_resolution * std::pow(per_level_scale, double(l)));
+    TORCH_CHECK_VALUE(R >= 1.0 && R <= double(lumivox::kMaxGridResolution), fn, ": level ", l,
+                      "'s resolution floor(base_resolution * per_level_scale^", l, ") = ",
+                      full_precision(R), " is outside 1 ... 2^21 (base_resolution ",
+                      full_precision(base_resolution), ", per_level_scale ",
+                      full_precision(per_level_scale), ")");
+    resolutions[l] = int32_t(R);
+  }
+  return resolutions;
+}
+
+// The resolutions as an int32 tensor on the call's device.
+at::Tensor hash_grid_resolution_tensor(const std::vector<int32_t>& resolutions,
+                                       const at::Device& device) {
+  return at::tensor(resolutions, at::TensorOptions().dtype(at::kInt)).to(device);
+}
+
+at::Tensor hash_grid_encoding(const at::Tensor& points, const at::Tensor& table,
+                              double base_resolution, double per_level_scale) {
+  constexpr const char* fn = "hash_grid_encoding";
+  const std::vector<int32_t> resolutions =
+      hash_grid_resolutions(points, table, base_resolution, per_level_scale, fn);
+  const int N = int(points.size(0));
+  const int L = int(table.size(0)), T = int(table.size(1)), F = int(table.size(2));
+  const lumivox::DeviceGuard guard(points.device());
+  at::Tensor result = at::empty({N, L * F}, points.options());
+  if (N == 0 || L == 0 || F == 0) return result;
+
+  const at::Tensor points_c = lumivox::float_input(points, fn, "points");
+  const at::Tensor table_c = lumivox::float_input(table, fn, "table");
+#if defined(__x86_64__) && !defined(__CUDACC__)
+  if (lumivox::use_avx2 && lumivox::use_avx512) {
+    hash_grid_encoding_avx512(points_c.data_ptr<float>(), table_c.data_ptr<float>(),
+                              resolutions.data(), N, L, T, F, result.data_ptr<float>());
+    return result;
+  }
+#endif
+  const at::Tensor levels = hash_grid_resolution_tensor(resolutions, points.device());
+  LUMIVOX_LAUNCH(hash_grid_encoding_kernel, dim3(lumivox::num_blocks(N * L)),
+                 dim3(lumivox::kThreadsPerBlock), points_c.data_ptr<float>(),
+                 table_c.data_ptr<float>(), levels.data_ptr<int>(), N, L, T, F,
+                 result.data_ptr<float>());
+  lumivox::raise_pending_error();
+  return result;
+}
