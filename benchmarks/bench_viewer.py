@@ -12,6 +12,9 @@
    each and their ratio.
 
     python benchmarks/bench_viewer.py train_out/checkpoint.pt [--train-seconds 40]
+
+`--screenshot FILE.png` instead writes a screenshot of the page (headless
+Chromium, 1280 x 720) with the first held-out view rendered by the panel.
 """
 import argparse
 import json
@@ -63,20 +66,59 @@ def free_port():
         return s.getsockname()[1]
 
 
-def page_dragging(port, stop):
-    """Headless Chromium on the viewer's page, dragging the view until `stop`."""
+def chromium(width=800, height=600):
+    """Headless Chromium (Debian's chromium and chromium-driver) with a viewport of width x height."""
     from selenium import webdriver
-    from selenium.webdriver.common.action_chains import ActionChains
-    from selenium.webdriver.common.by import By
 
     os.environ.setdefault("SE_OFFLINE", "true")
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium")
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--enable-unsafe-swiftshader", "--window-size=800,600"):
+                "--enable-unsafe-swiftshader", f"--window-size={width},{height}"):
         options.add_argument(arg)
     driver = webdriver.Chrome(options=options,
                               service=webdriver.ChromeService(shutil.which("chromedriver")))
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    return driver
+
+
+def screenshot(renderer, path, reference=True):
+    """The page on `renderer`'s field after its refined frame (and with the
+    first held-out view rendered by the panel's button), as a PNG."""
+    from selenium.webdriver.common.by import By
+
+    server = viewer.Viewer(renderer, port=free_port())
+    driver = chromium(1280, 720)
+    try:
+        driver.get(f"http://127.0.0.1:{server.server.get_port()}")
+        while not server.clients:
+            time.sleep(0.1)
+        state = next(iter(server.clients.values()))
+        if reference:
+            driver.find_element(By.XPATH, "//button[contains(., 'render the reference view')]").click()
+            while "PSNR" not in server.gui_reference_result.content:
+                time.sleep(0.1)
+            time.sleep(1.0)  # the page's camera arrives back from the browser
+        while state.sent != (state.version, "refined"):
+            time.sleep(0.1)
+        time.sleep(1.0)
+        for close in driver.find_elements(By.CSS_SELECTOR, ".mantine-Notification-closeButton"):
+            close.click()  # the notice that WebGL runs in software
+        time.sleep(0.5)
+        driver.save_screenshot(str(path))
+        print(f"wrote {path}: {server.gui_status.content}; {server.gui_reference_result.content}")
+    finally:
+        driver.quit()
+        server.stop()
+
+
+def page_dragging(port, stop):
+    """Headless Chromium on the viewer's page, dragging the view until `stop`."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+
+    driver = chromium()
     try:
         while not stop.is_set():
             try:
@@ -132,11 +174,17 @@ def main():
     p.add_argument("--train-seconds", type=float, default=40.0,
                    help="training time of each run of the slowdown measurement (0: skip it)")
     p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
+    p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
     p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
+    p.add_argument("--screenshot", metavar="PNG",
+                   help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
 
-    renderer = view.load_renderer(args.checkpoint)
-    samples = args.samples or viewer.DEFAULT_SAMPLES
+    renderer = view.load_renderer(args.checkpoint, engine=args.engine)
+    if args.screenshot:
+        screenshot(renderer, args.screenshot)
+        return
+    samples = args.samples or renderer.samples_default
     sc = renderer.scene
     fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
     poses = orbit(args.frames)

@@ -2,7 +2,7 @@
 `chromium-driver`, driven by selenium) opens the page served for a small
 field trained here, waits for the first frame, compares the page with
 train.py --render of the same pose, drags the view and checks that the
-page shows a new image."""
+page shows a new image, then presses the panel's reference-view button."""
 import os
 import shutil
 import socket
@@ -151,6 +151,12 @@ def test_page_shows_the_field_and_follows_a_drag(checkpoint, browser, tmp_path):
         dragged = settled_page(browser)
         moved = np.abs(middle_square(dragged, HEIGHT) - page).mean()
         assert moved > 0.02, moved
+
+        # The panel's button renders the first held-out view; its PSNR shows on the page.
+        browser.find_element(By.XPATH, "//button[contains(., 'render the reference view')]").click()
+        wait_for(lambda: "PSNR" in server.gui_reference_result.content, 30, "the reference view")
+        wait_for(lambda: "PSNR" in browser.find_element(By.TAG_NAME, "body").text, 10,
+                 "the PSNR on the page")
         assert server.errors == 0
     finally:
         server.stop()
