@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+import torch
 
 from conftest import ROOT
 
@@ -30,12 +31,12 @@ import train  # noqa: E402
 import view  # noqa: E402
 import viewer  # noqa: E402
 
-# A small field of the soft spheres, trained for a few seconds.
-HEIGHT = WIDTH = 24
-TINY = ["--data", "spheres", "--model", "dense", "--views", "8", "--test-views", "2",
-        "--height", str(HEIGHT), "--width", str(WIDTH), "--hidden", "32", "--layers", "2",
-        "--frequencies", "4", "--coarse", "16", "--fine", "16", "--batch", "256", "--steps", "40",
-        "--time-budget", "0", "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress"]
+# A small grid field of a small copy of the detailed scene, trained for a few seconds
+# (on one thread: two threads on a busy machine can take twenty times as long).
+HEIGHT = WIDTH = 32
+TINY = ["--log2-table", "12", "--finest-resolution", "48", "--occupancy-resolution", "16",
+        "--steps-across", "128", "--sample-budget", "8192", "--batch", "256", "--steps", "100",
+        "--threads", "1", "--time-budget", "0", "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress"]
 CANVAS = (1600, 600)  # the browser's viewport: width, height
 
 
@@ -46,10 +47,16 @@ def free_port():
 
 
 @pytest.fixture(scope="module")
-def checkpoint(tmp_path_factory):
+def trained(tmp_path_factory):
+    """The scene's folder and the checkpoint of a field trained on it."""
+    import scene_detail
+
     out = tmp_path_factory.mktemp("viewer")
-    train.main(TINY + ["--out-dir", str(out)])
-    return out / "checkpoint.pt"
+    scene_detail.write(out / "scene", size=HEIGHT, train=8, test=2, supersample=1)
+    threads = torch.get_num_threads()
+    train.main(["--data", str(out / "scene"), *TINY, "--out-dir", str(out)])
+    torch.set_num_threads(threads)
+    return str(out / "scene"), out / "checkpoint.pt"
 
 
 @pytest.fixture
@@ -116,11 +123,12 @@ def middle_square(shot, size):
     return np.asarray(img.resize((size, size), Image.Resampling.BOX), dtype=np.float32) / 255
 
 
-def test_page_shows_the_field_and_follows_a_drag(checkpoint, browser, tmp_path):
+def test_page_shows_the_field_and_follows_a_drag(trained, browser, tmp_path):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
-    renderer = view.load_renderer(str(checkpoint))
+    folder, checkpoint = trained
+    renderer = view.load_renderer(str(checkpoint), data=folder)
     # The resting frame at the checkpoint's own rays: CANVAS's height maps to HEIGHT rows.
     res = HEIGHT * CANVAS[0] // CANVAS[1]
     server = viewer.Viewer(renderer, port=free_port(), moving_resolution=res // 2, resolution=res)
