@@ -1,9 +1,10 @@
 """The viewer's frame times and what it costs training.
 
 1. An orbit of camera poses, as a drag around the scene produces them (a
-   circle at the cameras' distance, rising and falling a little), rendered
-   through the viewer's own frame function (viewer.render_view) at the
-   moving resolution, 128 on the longer side of a square canvas: frames per
+   circle about the scene's up axis at the training cameras' distance and
+   height, examples/model.py's orbit), rendered through the viewer's own
+   frame function (viewer.render_view) at the moving resolution, 128 x 128
+   (a square canvas, the training cameras' field of view): frames per
    second while orbiting.
 2. The refined frame, 256 x 256, of resting cameras: seconds per frame.
 3. Training with `--viewer` and a page connected in headless Chromium that
@@ -33,21 +34,9 @@ import torch
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+import model as models  # noqa: E402
 import view  # noqa: E402
 import viewer  # noqa: E402
-import scene  # noqa: E402
-
-
-def orbit(frames, radius=scene.CAMERA_DISTANCE):
-    """Camera-to-world poses around the origin, one turn."""
-    poses = []
-    for i in range(frames):
-        a = 2 * math.pi * i / frames
-        y = 0.8 * math.sin(2 * a)
-        ring = math.sqrt(radius * radius - y * y)
-        poses.append(scene.pose(torch.tensor([ring * math.cos(a), -y, ring * math.sin(a)],
-                                             dtype=torch.float64)))
-    return poses
 
 
 def frame_times(renderer, poses, resolution, samples, fov):
@@ -187,7 +176,7 @@ def main():
     samples = args.samples or renderer.samples_default
     sc = renderer.scene
     fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
-    poses = orbit(args.frames)
+    poses = models.orbit(renderer.config, args.frames)
     frame_times(renderer, poses[:3], 128, samples, fov)  # warm-up
     load = os.getloadavg()
     moving = frame_times(renderer, poses, 128, samples, fov)

@@ -25,9 +25,10 @@ Two ways to drive it:
   is never read while the optimiser writes it.
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
-`render(c2w, height, width, focal, samples, should_stop, intrinsics=None)
--> uint8 [H, W, 3]` (None if `should_stop()` became true; `intrinsics`
-overrides the centred pinhole of `focal`), `samples_label`,
+`render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
+raw=False) -> uint8 [H, W, 3]` (None if `should_stop()` became true;
+`intrinsics` overrides the centred pinhole of `focal`; `raw` gives the float
+image), `samples_label`,
 `samples_default` and `samples_range` (min, max, step) for the panel, and a
 `scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
 camera-to-world (x right, y down, z forward, which is viser's camera frame
@@ -124,7 +125,7 @@ class FieldRenderer:
         return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
-               intrinsics=None):
+               intrinsics=None, raw=False):
         import model as models
 
         cx = cy = None
@@ -144,7 +145,8 @@ class FieldRenderer:
                                               directions[start:start + self.chunk], self.engine))
         finally:
             target.update(saved)
-        return to_uint8(torch.cat(out).reshape(height, width, 3))
+        image = torch.cat(out).reshape(height, width, 3)
+        return image if raw else to_uint8(image)
 
 
 def training_viewer(field, occupancy, config, train, test, host="127.0.0.1", port=8080,
@@ -344,13 +346,15 @@ class Viewer:
         camera.fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
         camera.wxyz = quaternion(c2w[:3, :3])
         camera.position = tuple(c2w[:3, 3].tolist())
-        # Orbit about the point ahead at the origin's distance (the origin, for
-        # cameras that look at it).
-        camera.look_at = tuple((c2w[:3, 3] + c2w[:3, 2] * c2w[:3, 3].norm()).tolist())
+        # Orbit about the point ahead at the scene centre's distance (the
+        # centre itself, for cameras that look at it).
+        position, centre = c2w[:3, 3], torch.tensor(sc["centre"], dtype=torch.float64)
+        camera.look_at = tuple((position + c2w[:3, 2] * (centre - position).norm()).tolist())
         image = self.renderer.render(c2w, h, w, float(sc["intrinsics"][1, 1]),
-                                     int(self.gui_samples.value), intrinsics=sc["intrinsics"])
-        mse = ((torch.from_numpy(image).float() / 255 - truth.float()) ** 2).mean()
-        pair = np.concatenate([image, to_uint8(truth.float())], 1)
+                                     int(self.gui_samples.value), intrinsics=sc["intrinsics"],
+                                     raw=True)
+        mse = ((image.float() - truth.float()) ** 2).mean()
+        pair = np.concatenate([to_uint8(image), to_uint8(truth.float())], 1)
         zoom = max(1, 128 // h)  # big enough to see in the panel, pixels kept sharp
         pair = pair.repeat(zoom, 0).repeat(zoom, 1)
         if self.gui_pair is None:

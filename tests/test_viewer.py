@@ -67,7 +67,8 @@ class FakeRenderer:
                       "up": (0.0, 0.0, 1.0), "centre": (0.0, 0.0, 0.0)}
         self.calls, self.during, self.fail = [], None, False
 
-    def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None):
+    def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None,
+               raw=False):
         self.calls.append((c2w[0, 3].item(), height, width, focal, samples))
         if self.fail:
             self.fail = False
@@ -77,6 +78,8 @@ class FakeRenderer:
             self.during = None
         if should_stop():
             return None
+        if raw:
+            return torch.full((height, width, 3), 0.5)
         return np.full((height, width, 3), 128, np.uint8)
 
 
@@ -149,7 +152,7 @@ def test_budget_bounds_rendering_between_steps(rig):
 
 def test_reference_view_psnr():
     truth = torch.full((4, 6, 3), 0.5)
-    truth[0, 0] = 0.0  # one pixel off by 128/255 in one channel... in all three
+    truth[0, 0] = 0.0  # one pixel off by 0.5 in its three channels
     renderer = FakeRenderer(truth)
     view = viewer.Viewer(renderer, port=free_port(), budget=1.0)
     try:
@@ -157,7 +160,7 @@ def test_reference_view_psnr():
         view._connect(client)
         view._reference_clicked(type("Event", (), {"client": client})())
         view.step()
-        mse = ((128 / 255 - truth) ** 2).mean()
+        mse = ((0.5 - truth) ** 2).mean()
         assert f"PSNR {scene.psnr(mse):.2f} dB" in view.gui_reference_result.content
         assert renderer.calls[-1][1:3] == (4, 6)  # at the reference's own size
         assert view.gui_pair.image.shape[0] * 3 == view.gui_pair.image.shape[1]
