@@ -143,16 +143,6 @@ class LumivoxGridOps:
         return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
 
 
-# The real spherical-harmonics basis up to degree 4 (16 functions) of a unit
-# direction (x, y, z), in the order and with the signs lumivox's sh_encoding uses.
-SH_C0 = 0.28209479177387814
-SH_C1 = 0.4886025119029199
-SH_C2 = (1.0925484305920792, -1.0925484305920792, 0.31539156525252005, -1.0925484305920792,
-         0.5462742152960396)
-SH_C3 = (-0.5900435899266435, 2.890611442640554, -0.4570457994644658, 0.3731763325901154,
-         -0.4570457994644658, 1.445305721320277, -0.5900435899266435)
-
-
 class TorchGridOps:
     """The same steps in plain PyTorch."""
     name = "torch"
@@ -183,18 +173,22 @@ class TorchGridOps:
 
     @staticmethod
     def sh_encoding(d, degree):
+        """The real spherical harmonics of bands 0 ... 3 (Condon-Shortley
+        phase), in lumivox's order and with its polynomials for unit vectors."""
         assert degree == 4
         x, y, z = d.unbind(1)
-        xx, yy, zz = x * x, y * y, z * z
-        xy, yz, xz = x * y, y * z, x * z
+        xy, xz, yz = x * y, x * z, y * z
+        x2, y2, z2 = x * x, y * y, z * z
         return torch.stack([
-            torch.full_like(x, SH_C0),
-            -SH_C1 * y, SH_C1 * z, -SH_C1 * x,
-            SH_C2[0] * xy, SH_C2[1] * yz, SH_C2[2] * (2 * zz - xx - yy), SH_C2[3] * xz,
-            SH_C2[4] * (xx - yy),
-            SH_C3[0] * y * (3 * xx - yy), SH_C3[1] * xy * z, SH_C3[2] * y * (4 * zz - xx - yy),
-            SH_C3[3] * z * (2 * zz - 3 * xx - 3 * yy), SH_C3[4] * x * (4 * zz - xx - yy),
-            SH_C3[5] * z * (xx - yy), SH_C3[6] * x * (xx - 3 * yy)], 1)
+            torch.full_like(x, 0.28209479177387814),
+            -0.48860251190291987 * y, 0.48860251190291987 * z, -0.48860251190291987 * x,
+            1.0925484305920792 * xy, -1.0925484305920792 * yz,
+            0.94617469575755997 * z2 - 0.31539156525251999, -1.0925484305920792 * xz,
+            0.54627421529603959 * (x2 - y2),
+            0.59004358992664352 * y * (y2 - 3.0 * x2), 2.8906114426405538 * xy * z,
+            0.45704579946446572 * y * (1.0 - 5.0 * z2), 0.3731763325901154 * z * (5.0 * z2 - 3.0),
+            0.45704579946446572 * x * (1.0 - 5.0 * z2), 1.4453057213202769 * z * (x2 - y2),
+            0.59004358992664352 * x * (3.0 * y2 - x2)], 1)
 
     @staticmethod
     def mlp(a, b, weights, last_relu):

@@ -198,7 +198,8 @@ def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,
                 seed=0, offset=0, groups=1, coarse_field=None, background=None):
     """Colours [N, 3] of rays through coarse then fine depths; the gradient
     flows through the fine pass.  `coarse_field` (the same weights) runs the
-    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel."""
+    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel.
+    A `background` colour [3] shows through what the ray leaves transparent."""
     n = coarse_depths.shape[0]
     depths = fine_depths(coarse_field or field, ops, origins, directions, coarse_depths, near, far,
                          fine, seed, offset, groups)
