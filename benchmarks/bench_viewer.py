@@ -3,10 +3,11 @@
 1. An orbit of camera poses, as a drag around the scene produces them (a
    circle about the scene's up axis at the training cameras' distance and
    height, examples/model.py's orbit), rendered through the viewer's own
-   frame function (viewer.render_view) at the moving resolution, 128 x 128
-   (a square canvas, the training cameras' field of view): frames per
-   second while orbiting.
-2. The refined frame, 256 x 256, of resting cameras: seconds per frame.
+   frame function (viewer.render_view) as the viewer renders while the
+   camera moves: 128 x 128 (a square canvas, the training cameras' field
+   of view), a quarter of the samples per ray: frames per second.
+2. The refined frame, 256 x 256 with all the samples, of resting cameras:
+   seconds per frame.
 3. Training with `--viewer` and a page connected in headless Chromium that
    keeps dragging the view, against the same training without a viewer,
    run one after the other by this process (A B A B): steps per second of
@@ -177,9 +178,9 @@ def main():
     sc = renderer.scene
     fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
     poses = models.orbit(renderer.config, args.frames)
-    frame_times(renderer, poses[:3], 128, samples, fov)  # warm-up
+    frame_times(renderer, poses[:3], 128, viewer.moving_samples(renderer, samples), fov)  # warm-up
     load = os.getloadavg()
-    moving = frame_times(renderer, poses, 128, samples, fov)
+    moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov)
     refined = frame_times(renderer, poses[::max(1, args.frames // 8)], 256, samples, fov)
     result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples,
               "load_before_frames": load, "load_after_frames": os.getloadavg(),

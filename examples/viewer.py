@@ -6,8 +6,9 @@ drag to orbit, scroll to zoom.  The training cameras are drawn as frustums
 per ray (the grid field's marching step) and renders a held-out view beside its reference with its PSNR.
 
 Rendering is progressive: while the camera moves, frames come at the
-"moving" resolution; once it has rested for a moment the view is rendered
-again at the full resolution.  Each client has one slot for the camera it
+"moving" resolution and with a quarter of the samples per ray (a marching
+step four times as long for the grid field); once it has rested for a
+moment the view is rendered again at the full resolution and samples.  Each client has one slot for the camera it
 wants, not a queue: the next frame is always rendered for the newest camera.
 A refined frame whose camera moves before it is done is dropped (its render
 stops between chunks of rays).  A moving frame runs to its end and is shown
@@ -55,6 +56,13 @@ def image_size(resolution, aspect):
     if aspect >= 1.0:
         return max(1, round(resolution / aspect)), resolution
     return resolution, max(1, round(resolution * aspect))
+
+
+MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
+
+
+def moving_samples(renderer, samples):
+    return max(renderer.samples_range[0], int(samples * MOVING_SAMPLES))
 
 
 def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False):
@@ -311,10 +319,11 @@ class Viewer:
                 self._render_reference(state)
                 return
             c2w, fov, aspect = state.camera
-            resolution = self.gui_moving.value if kind == "moving" else self.gui_resolution.value
+            resolution, samples = self.gui_resolution.value, int(self.gui_samples.value)
+            if kind == "moving":
+                resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
             stale = (lambda: state.version != version) if kind == "refined" else (lambda: False)
-            image = render_view(self.renderer, c2w, fov, aspect, resolution,
-                                self.gui_samples.value, stale)
+            image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale)
             if image is None or stale():
                 self.frames_dropped += 1  # the camera moved on: this frame is stale
                 return

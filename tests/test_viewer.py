@@ -111,7 +111,8 @@ def test_progressive_frames_follow_the_newest_camera(rig):
     # The page starts with the training cameras' field of view: the focal
     # length scales with the frame's height (40 rows here, 4 in training).
     assert renderer.calls[-1][3] == pytest.approx(10 * float(renderer.scene["intrinsics"][1, 1]))
-    assert renderer.calls[-1][4] == 32
+    assert renderer.calls[-1][4] == 8  # a quarter of the panel's samples while moving
+    assert renderer.calls[1][4] == 32  # all of them at rest
 
 
 def test_refined_frame_of_a_moved_camera_is_dropped(rig):
