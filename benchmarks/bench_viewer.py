@@ -165,11 +165,14 @@ def main():
                    help="training time of each run of the slowdown measurement (0: skip it)")
     p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
     p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
+    p.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
     p.add_argument("--screenshot", metavar="PNG",
                    help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
 
+    if args.threads > 0:
+        torch.set_num_threads(args.threads)
     renderer = view.load_renderer(args.checkpoint, engine=args.engine)
     if args.screenshot:
         screenshot(renderer, args.screenshot)

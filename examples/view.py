@@ -42,7 +42,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="Serve a live viewer of a trained field: a web page "
                                 "showing it rendered by lumivox from the browser's camera.")
     p.add_argument("checkpoint", help="checkpoint written by examples/train.py")
-    p.add_argument("--port", type=int, default=8080)
+    p.add_argument("--port", type=int, default=8080, help="port to serve on (default 8080)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on. The default serves this machine only; "
                    "--host 0.0.0.0 lets anyone who can reach this machine over the network "
