@@ -190,7 +190,7 @@ class Viewer:
         self.clients = {}
         self.field_step = 0
         self.frames_sent = self.frames_dropped = self.errors = 0
-        self.render_seconds = 0.0
+        self.render_seconds = self.last_seconds = 0.0
         self.started = time.perf_counter()
         self.stopping = False
         self.server = viser.ViserServer(host=host, port=port, verbose=False)
@@ -341,7 +341,8 @@ class Viewer:
             log.exception("render failed")
             self.status(f"**render failed:** {type(error).__name__}: {error}")
         finally:
-            self.render_seconds += time.perf_counter() - t0
+            self.last_seconds = time.perf_counter() - t0
+            self.render_seconds += self.last_seconds
 
     def _render_reference(self, state):
         sc = self.renderer.scene
@@ -387,11 +388,12 @@ class Viewer:
 
     def step(self, field_step=None):
         """Between training steps: render one frame if one is wanted and
-        rendering has used at most `budget` of the time so far."""
+        rendering, this frame included (guessed to take as long as the
+        last), stays within `budget` of the time so far."""
         if field_step is not None:
             self.field_step = field_step
         elapsed = time.perf_counter() - self.started
-        if self.render_seconds > self.budget * elapsed:
+        if self.render_seconds + self.last_seconds > self.budget * elapsed:
             return
         with self.lock:
             job, _ = self._next_job(time.perf_counter())

@@ -143,10 +143,12 @@ def test_render_error_shows_and_serving_goes_on(rig, caplog):
 def test_budget_bounds_rendering_between_steps(rig):
     view, renderer, client = rig
     view.budget = 0.1
-    view.render_seconds = 0.2 * (time.perf_counter() - view.started)
+    view.started = time.perf_counter() - 10.0
+    view.render_seconds = 0.5
+    view.last_seconds = 0.6  # the next frame would take the share past 10 %
     view.step()
     assert renderer.calls == []
-    view.render_seconds = 0.0
+    view.last_seconds = 0.4
     view.step()
     assert len(renderer.calls) == 1
 
