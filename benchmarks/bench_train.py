@@ -187,7 +187,7 @@ def plot(path, results):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rays", type=int, default=4096)
-    p.add_argument("--finest", type=int, default=512)
+    p.add_argument("--finest", type=int, default=333, help="finest resolution (train.py's for the detailed scene)")
     p.add_argument("--log2-table", type=int, default=17)
     p.add_argument("--occupancy-resolution", type=int, default=64)
     p.add_argument("--threads", type=int, nargs="+", default=[1, 2])

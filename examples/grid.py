@@ -44,7 +44,8 @@ def default_config(aabb=(-1.0, -1.0, -1.0, 1.0, 1.0, 1.0), finest_resolution=512
     return {"aabb": [float(v) for v in aabb], "levels": 16, "features": 2, "log2_table": 17,
             "base_resolution": 16, "finest_resolution": int(finest_resolution),
             "geometry_features": 15, "hidden": 64, "occupancy_resolution": 64,
-            "steps_across": 512, "background": [1.0, 1.0, 1.0]}
+            "occupancy_threshold": 0.01,
+            "steps_across": 256, "background": [1.0, 1.0, 1.0]}
 
 
 def per_level_scale(config):
@@ -369,13 +370,13 @@ def occupancy_grid(config, seed=0):
     PyTorch, shared by both engines): every 16 steps the density at one
     random point in each cell (all cells for the first 256 steps, a random
     quarter after), decayed maximum, and a cell occupied where the density
-    gives more than 1 % opacity over one marching step, or exceeds the
-    grid's mean if that is lower."""
+    exceeds 0.01 or the grid's mean, whichever is lower.  (A higher
+    threshold early on drops cells the field has not learnt yet, and rays
+    never sample them again.)"""
     import lumivox_autograd as la
 
-    threshold = -math.log(1.0 - 0.01) / step_size(config)
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
-                            threshold=threshold, seed=seed)
+                            threshold=config["occupancy_threshold"], seed=seed)
 
 
 def update_occupancy(occupancy, field, ops, step):

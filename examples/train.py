@@ -80,7 +80,7 @@ def parse_args(argv=None):
                        help="grid: finest level's resolution (0: 4 cells per pixel footprint "
                        "at the scene's centre)")
     model.add_argument("--occupancy-resolution", type=int, default=64)
-    model.add_argument("--steps-across", type=int, default=512,
+    model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")
     model.add_argument("--frequencies", type=int, default=6, help="dense: encoding frequencies")
     model.add_argument("--hidden", type=int, default=128, help="dense: width of the hidden layers")

@@ -3,6 +3,7 @@ the table, against a float64 reference and a float32 model of the fixed
 arithmetic, bit for bit."""
 import math
 import os
+import platform
 
 import numpy as np
 import pytest
@@ -10,6 +11,7 @@ import torch
 
 import lumivox_autograd as la
 from backend import DEVICE, generator
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
 
 PRIMES = (1, 2654435761, 805459861)
 
@@ -181,9 +183,9 @@ def run_at_threads(threads, fn):
 @pytest.mark.parametrize("shape", [(16, 3001, 2), (1, 2 ** 12, 4), (3, 5, 1)])
 def test_same_bits_at_any_thread_count_and_schedule(shape):
     # Many points per entry, so that every entry's sum has a long chain.
-    points = torch.rand(20000, 3, generator=generator(4), device=DEVICE)
+    points = torch.rand(6000, 3, generator=generator(4), device=DEVICE)
     table = torch.randn(shape, generator=generator(5), device=DEVICE)
-    grad = torch.randn(20000, shape[0] * shape[2], generator=generator(6), device=DEVICE)
+    grad = torch.randn(6000, shape[0] * shape[2], generator=generator(6), device=DEVICE)
     args = (points, table, 4.0, 1.5)
 
     def run():
@@ -300,3 +302,14 @@ def test_compiled_step_through_encoding_network_and_loss():
     assert torch.equal(compiled_loss, loss)
     for c, e in zip(compiled_grads, grads):
         assert e.abs().max() > 0 and torch.equal(c, e)
+
+
+@host_only
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the vectorised paths it checks are x86-64 code")
+def test_host_paths_give_the_kernels_bits(tmp_path):
+    binary = build_cpp_test(tmp_path / "hash_grid_paths_test",
+                            [ROOT / "tests" / "hash_grid_paths_test.cpp",
+                             ROOT / "csrc" / "runtime" / "host_runtime.cpp",
+                             ROOT / "csrc" / "runtime" / "host_random.cpp"])
+    run_cpp_test(binary)

@@ -46,21 +46,22 @@ def random_scene(seed, rays, res, fill, device):
     """Rays of every kind through a random grid and box: from outside, from
     inside, along faces and edges (zero direction components), and away
     from the box."""
-    g = torch.Generator().manual_seed(seed)
-    lo = torch.rand(3, generator=g) * 2 - 1.5
-    hi = lo + 0.5 + torch.rand(3, generator=g) * 1.5
+    g = torch.Generator(device=device).manual_seed(seed)
+    rand = lambda *shape: torch.rand(shape, generator=g, device=device)  # noqa: E731
+    lo = rand(3) * 2 - 1.5
+    hi = lo + 0.5 + rand(3) * 1.5
     aabb = torch.cat([lo, hi])
-    occupancy = torch.rand(res, generator=g) < fill
-    origins = lo + (hi - lo) * (torch.rand(rays, 3, generator=g) * 3 - 1)
-    directions = torch.randn(rays, 3, generator=g)
+    occupancy = rand(*res) < fill
+    origins = lo + (hi - lo) * (rand(rays, 3) * 3 - 1)
+    directions = torch.randn(rays, 3, generator=g, device=device)
     quarter = rays // 4
     # Rays starting inside the box.
-    origins[:quarter] = lo + (hi - lo) * torch.rand(quarter, 3, generator=g)
+    origins[:quarter] = lo + (hi - lo) * rand(quarter, 3)
     # Grazing rays: lying in a face plane or along an edge, moving in the others.
     graze = slice(quarter, 2 * quarter)
-    axis = torch.randint(0, 3, (quarter,), generator=g)
-    side = torch.randint(0, 2, (quarter,), generator=g).bool()
-    rows = torch.arange(quarter)
+    axis = torch.randint(0, 3, (quarter,), generator=g, device=device)
+    side = torch.randint(0, 2, (quarter,), generator=g, device=device).bool()
+    rows = torch.arange(quarter, device=device)
     o_graze = origins[graze].clone()
     o_graze[rows, axis] = torch.where(side, hi[axis], lo[axis])
     d_graze = directions[graze].clone()
@@ -74,13 +75,13 @@ def random_scene(seed, rays, res, fill, device):
     # Rays leaving the box behind them.
     away = slice(2 * quarter, 2 * quarter + quarter // 2)
     centre = (lo + hi) / 2
-    origins[away] = centre + (hi - lo) * 2 * torch.sign(torch.randn(quarter // 2, 3, generator=g))
+    corner = torch.sign(torch.randn(quarter // 2, 3, generator=g, device=device))
+    origins[away] = centre + (hi - lo) * 2 * corner
     directions[away] = origins[away] - centre
-    near = torch.rand(rays, generator=g) * 0.5
-    far = near + torch.rand(rays, generator=g) * 6
+    near = rand(rays) * 0.5
+    far = near + rand(rays) * 6
     far[:3] = near[:3]
-    to = lambda t: t.to(device)  # noqa: E731
-    return tuple(map(to, (origins, directions, near, far, occupancy, aabb)))
+    return origins, directions, near, far, occupancy, aabb
 
 
 def unpack(ray_offsets, t_starts, t_ends):
@@ -251,16 +252,17 @@ def test_march_refuses_offsets_out_of_range(device):
 # ---- composite_packed ----------------------------------------------------------
 
 def packed_samples(counts, seed, device):
-    g = torch.Generator().manual_seed(seed)
+    g = torch.Generator(device=device).manual_seed(seed)
+    rand = lambda *shape: torch.rand(shape, generator=g, device=device)  # noqa: E731
     m = sum(counts)
-    offsets = torch.tensor([0] + counts).cumsum(0)
-    lengths = torch.rand(m, generator=g) * 0.2
-    t_starts = torch.rand(m, generator=g) * 4
+    offsets = torch.tensor([0] + counts, device=device).cumsum(0)
+    lengths = rand(m) * 0.2
+    t_starts = rand(m) * 4
     t_ends = t_starts + lengths
-    densities = torch.rand(m, generator=g) * 8
+    densities = rand(m) * 8
     densities[::5] = 0.0
-    colors = torch.rand(m, 3, generator=g)
-    return tuple(t.to(device) for t in (densities, colors, t_starts, t_ends, offsets))
+    colors = rand(m, 3)
+    return densities, colors, t_starts, t_ends, offsets
 
 
 def composite_float64(densities, colors, t_starts, t_ends, offsets):
@@ -287,8 +289,9 @@ def test_composite_packed_matches_float64_autograd(counts, device):
     ref_leaves = [t.detach().double().requires_grad_() for t in leaves]
     out = la.composite_packed(*leaves, t_starts, t_ends, offsets)
     ref = composite_float64(*ref_leaves, t_starts, t_ends, offsets)
-    g = torch.Generator().manual_seed(1)
-    upstream = [torch.randn(t.shape, generator=g, dtype=torch.float64).to(device) for t in ref]
+    g = torch.Generator(device=device).manual_seed(1)
+    upstream = [torch.randn(t.shape, generator=g, dtype=torch.float64, device=device)
+                for t in ref]
     for o, r in zip(out, ref):
         torch.testing.assert_close(o.double(), r.detach(), rtol=1e-5, atol=1e-5)
     empty = offsets.diff() == 0
@@ -378,7 +381,8 @@ def opcheck_cases(device):
     return [(torch.ops.lumivox.march_rays, (*scene, 0.05, True, 2, 3)),
             (torch.ops.lumivox.march_rays, (*random_scene(7, 0, (2, 2, 2), 1.0, device), 0.1)),
             (torch.ops.lumivox.composite_packed,
-             (packed[0].requires_grad_(), packed[1].requires_grad_(), *packed[2:])),
+             (packed[0].clone().requires_grad_(), packed[1].clone().requires_grad_(),
+              *packed[2:])),
             (torch.ops.lumivox.composite_packed_backward, grads + packed),
             (torch.ops.lumivox.visible_samples, (packed[0], packed[2], packed[3], packed[4], 0.3))]
 

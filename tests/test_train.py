@@ -220,6 +220,13 @@ def test_ssim_matches_scikit_image():
     assert metrics.ssim(a, a) == pytest.approx(1.0)
 
 
+# Whole training runs take minutes under the sanitizers; the operators they
+# use have their own tests there.
+heavy = pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                           reason="whole training runs under the sanitizers")
+
+
+@heavy
 def test_grid_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path, detail_folder):
     import model as models
 
@@ -250,6 +257,7 @@ def test_grid_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_p
     torch.testing.assert_close(again, first[::2, :48:2], atol=1.0, rtol=0)
 
 
+@heavy
 def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, detail_folder):
     """Same seed and steps: the same checkpoint, whatever the thread count
     (the occupancy grid's first update included)."""

@@ -46,53 +46,38 @@ LUMIVOX_GLOBAL void hash_grid_encoding_kernel(const float* points,    // [N, 3]
 
 namespace {
 
-// The host path: points in parallel, and for each point up to 16 levels at
-// once, one per lane (grid_corners16), the table read with gathers.  Each
-// lane runs the kernel's chain over b, so the result has its bits.
+// The host path: points in parallel, each thread taking its points level
+// by level (so that one level's table at a time is in use and its hot
+// entries stay in the core's caches), 16 points at once, one per lane
+// (grid_corners16), the table read with gathers and the result written with
+// scatters.  Each lane runs the kernel's chain over b, so the result has
+// its bits.
 __attribute__((target("avx512f"))) void hash_grid_encoding_rows_avx512(
     const float* points, const float* table, const int* resolutions, int64_t begin, int64_t end,
     int L, int T, int F, float* result) {
-  const __m512i interleave_low =
-      _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-  const __m512i interleave_high =
-      _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-  for (int l0 = 0; l0 < L; l0 += 16) {
-    const lumivox::GridLevels16 g = lumivox::grid_levels16(resolutions, l0, L, T, F);
-    const int lanes = L - l0 < 16 ? L - l0 : 16;
-    for (int64_t n = begin; n < end; ++n) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i row_offsets = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(L * F));
+  for (int l = 0; l < L; ++l) {
+    const lumivox::GridLevel16 g = lumivox::grid_level16(uint32_t(resolutions[l]), uint32_t(T));
+    const float* level = table + int64_t(l) * T * F;
+    for (int64_t n0 = begin; n0 < end; n0 += 16) {
+      const __mmask16 active =
+          end - n0 >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - n0)) - 1);
+      __m512 coords[3];
+      lumivox::grid_load_points16(points, n0, active, coords);
       __m512i entry[8];
       __m512 weight[8];
-      lumivox::grid_corners16(g, points + 3 * n, uint32_t(T), entry, weight);
-      __m512i index[8];
-      for (int b = 0; b < 8; ++b)
-        index[b] = _mm512_add_epi32(g.first, _mm512_mullo_epi32(entry[b], _mm512_set1_epi32(F)));
-      float* out = result + (n * L + l0) * F;
-      for (int q = 0; q < F; q += 2) {
-        __m512 sum[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (int k = 0; k < 2 && q + k < F; ++k)
-          for (int b = 0; b < 8; ++b) {
-            const __m512 t = _mm512_mask_i32gather_ps(
-                _mm512_setzero_ps(), g.active,
-                _mm512_add_epi32(index[b], _mm512_set1_epi32(q + k)), table, 4);
-            sum[k] = _mm512_fmadd_ps(weight[b], t, sum[k]);
-          }
-        if (F == 1) {
-          _mm512_mask_storeu_ps(out, g.active, sum[0]);
-        } else if (F == 2) {
-          // Lane l's two features are out[2 l] and out[2 l + 1].
-          const __m512 low = _mm512_permutex2var_ps(sum[0], interleave_low, sum[1]);
-          const __m512 high = _mm512_permutex2var_ps(sum[0], interleave_high, sum[1]);
-          const int count = 2 * lanes;
-          _mm512_mask_storeu_ps(out, __mmask16(count >= 16 ? 0xffff : (1u << count) - 1), low);
-          if (count > 16)
-            _mm512_mask_storeu_ps(out + 16, __mmask16((1u << (count - 16)) - 1), high);
-        } else {
-          alignas(64) float lane_sums[2][16];
-          _mm512_store_ps(lane_sums[0], sum[0]);
-          _mm512_store_ps(lane_sums[1], sum[1]);
-          for (int lane = 0; lane < lanes; ++lane)
-            for (int k = 0; k < 2 && q + k < F; ++k) out[lane * F + q + k] = lane_sums[k][lane];
+      lumivox::grid_corners16(g, coords, entry, weight);
+      for (int b = 0; b < 8; ++b) entry[b] = _mm512_mullo_epi32(entry[b], _mm512_set1_epi32(F));
+      float* out = result + (n0 * L + l) * F;
+      for (int q = 0; q < F; ++q) {
+        __m512 sum = _mm512_setzero_ps();
+        for (int b = 0; b < 8; ++b) {
+          const __m512 t = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), active, entry[b],
+                                                    level + q, 4);
+          sum = _mm512_fmadd_ps(weight[b], t, sum);
         }
+        _mm512_mask_i32scatter_ps(out + q, active, row_offsets, sum, 4);
       }
     }
   }
@@ -100,7 +85,7 @@ __attribute__((target("avx512f"))) void hash_grid_encoding_rows_avx512(
 
 void hash_grid_encoding_avx512(const float* points, const float* table, const int* resolutions,
                                int N, int L, int T, int F, float* result) {
-  at::parallel_for(0, N, 1024, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, N, 4096, [&](int64_t begin, int64_t end) {
     hash_grid_encoding_rows_avx512(points, table, resolutions, begin, end, L, T, F, result);
   });
 }

@@ -65,38 +65,22 @@ LUMIVOX_HOST_DEVICE void grid_corners(float x, float y, float z, uint32_t R, uin
 
 namespace lumivox {
 
-// The host's vector form of grid_corners: one point at up to 16 levels
-// l0 ... l0 + 15 at once, one level per lane of AVX-512 vectors, every lane
-// with grid_corners' arithmetic and so its bits.
+// The host's vector form of grid_corners: 16 points at one level at once,
+// one point per lane of AVX-512 vectors, every lane with grid_corners'
+// arithmetic and so its bits.
 
-// A group of up to 16 levels' constants.
-struct GridLevels16 {
-  __mmask16 active;   // lanes whose level exists
-  __mmask16 dense;    // lanes whose level is dense
+// One level's constants in every lane.
+struct GridLevel16 {
+  bool dense;
+  uint32_t T;
   __m512 resolution;  // R as float
   __m512i last_cell;  // R - 1
   __m512i side;       // R + 1
-  __m512i first;      // l * T * F: the level's first element in the table
 };
 
-__attribute__((target("avx512f"))) inline GridLevels16 grid_levels16(const int* resolutions, int l0,
-                                                                     int L, int T, int F) {
-  GridLevels16 g;
-  const int count = L - l0 < 16 ? L - l0 : 16;
-  g.active = __mmask16((1u << count) - 1);
-  g.dense = 0;
-  alignas(64) int32_t first[16] = {};
-  for (int lane = 0; lane < count; ++lane) {
-    if (grid_level_dense(uint32_t(resolutions[l0 + lane]), uint32_t(T)))
-      g.dense = __mmask16(g.dense | (1u << lane));
-    first[lane] = (l0 + lane) * T * F;
-  }
-  const __m512i R = _mm512_maskz_loadu_epi32(g.active, resolutions + l0);
-  g.resolution = _mm512_cvtepi32_ps(R);
-  g.last_cell = _mm512_sub_epi32(R, _mm512_set1_epi32(1));
-  g.side = _mm512_add_epi32(R, _mm512_set1_epi32(1));
-  g.first = _mm512_load_si512(first);
-  return g;
+__attribute__((target("avx512f"))) inline GridLevel16 grid_level16(uint32_t R, uint32_t T) {
+  return {grid_level_dense(R, T), T, _mm512_set1_ps(float(R)), _mm512_set1_epi32(int(R - 1)),
+          _mm512_set1_epi32(int(R + 1))};
 }
 
 // x mod T for unsigned 32-bit lanes: the quotient from a double-precision
@@ -120,11 +104,11 @@ __attribute__((target("avx512f"))) inline __m512i grid_mod16(__m512i x, uint32_t
   return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
 }
 
-// The eight corners of point p's cells at the group's levels: entry[b]
-// holds each lane's table entry (not yet offset by the level), weight[b]
-// its weight.
-__attribute__((target("avx512f"))) inline void grid_corners16(const GridLevels16& g,
-                                                              const float* p, uint32_t T,
+// The eight corners of 16 points' cells at one level: coords[d] holds the
+// points' coordinate d; entry[b] receives each lane's table entry (within
+// the level), weight[b] its weight.
+__attribute__((target("avx512f"))) inline void grid_corners16(const GridLevel16& g,
+                                                              const __m512 coords[3],
                                                               __m512i entry[8],
                                                               __m512 weight[8]) {
   const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
@@ -132,7 +116,7 @@ __attribute__((target("avx512f"))) inline void grid_corners16(const GridLevels16
   __m512 frac[3], rest[3];
   for (int d = 0; d < 3; ++d) {
     // max(x, 0) gives its second operand, 0, for a NaN x, as fmaxf does.
-    const __m512 x = _mm512_min_ps(_mm512_max_ps(_mm512_set1_ps(p[d]), zero), one);
+    const __m512 x = _mm512_min_ps(_mm512_max_ps(coords[d], zero), one);
     const __m512 pos = _mm512_mul_ps(x, g.resolution);
     const __m512 floor = _mm512_roundscale_ps(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     cell[d] = _mm512_min_epu32(_mm512_cvttps_epu32(floor), g.last_cell);
@@ -145,20 +129,32 @@ __attribute__((target("avx512f"))) inline void grid_corners16(const GridLevels16
     const __m512i i = _mm512_add_epi32(cell[0], _mm512_set1_epi32(b & 1));
     const __m512i j = _mm512_add_epi32(cell[1], _mm512_set1_epi32((b >> 1) & 1));
     const __m512i k = _mm512_add_epi32(cell[2], _mm512_set1_epi32((b >> 2) & 1));
-    const __m512i dense_entry = _mm512_add_epi32(
-        i, _mm512_mullo_epi32(g.side, _mm512_add_epi32(j, _mm512_mullo_epi32(g.side, k))));
-    __m512i entries = dense_entry;
-    if (g.dense != g.active) {
+    if (g.dense) {
+      entry[b] = _mm512_add_epi32(
+          i, _mm512_mullo_epi32(g.side, _mm512_add_epi32(j, _mm512_mullo_epi32(g.side, k))));
+    } else {
       const __m512i hash = _mm512_xor_si512(
           i, _mm512_xor_si512(_mm512_mullo_epi32(j, prime1), _mm512_mullo_epi32(k, prime2)));
-      entries = _mm512_mask_blend_epi32(g.dense, grid_mod16(hash, T), dense_entry);
+      entry[b] = grid_mod16(hash, g.T);
     }
-    entry[b] = entries;
     const __m512 wx = (b & 1) ? frac[0] : rest[0];
     const __m512 wy = (b & 2) ? frac[1] : rest[1];
     const __m512 wz = (b & 4) ? frac[2] : rest[2];
     weight[b] = _mm512_mul_ps(_mm512_mul_ps(wx, wy), wz);
   }
+}
+
+// Coordinates d of points n0 ... n0 + 15 of a [N, 3] array, in the lanes of
+// `active`; the others read nothing and hold 0.
+__attribute__((target("avx512f"))) inline void grid_load_points16(const float* points, int64_t n0,
+                                                                  __mmask16 active,
+                                                                  __m512 coords[3]) {
+  const __m512i offsets =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(3));
+  for (int d = 0; d < 3; ++d)
+    coords[d] = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), active, offsets,
+                                         points + 3 * n0 + d, 4);
 }
 
 }  // namespace lumivox

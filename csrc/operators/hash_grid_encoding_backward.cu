@@ -5,8 +5,7 @@
 // ascending order of (n, b), from 0.  Each entry's chain is summed by one
 // thread in that order, so the result has the same bits on both backends and
 // for any number of threads; no floating-point atomics are used.  The points
-// get no gradient (the encoding is piecewise linear in them, and training
-// moves the table, not the sample positions).
+// get no gradient: training moves the table, not the sample positions.
 //
 // Two schedules give those bits:
 //  - by level (the host's): each thread takes whole levels, or a range of a
@@ -41,11 +40,11 @@ at::Tensor hash_grid_resolution_tensor(const std::vector<int32_t>& resolutions,
                                        const at::Device& device);
 
 #if !defined(__CUDACC__)
-// By level (host only): thread t of P takes the work items w = t, t + P, t + 2P, ... of
-// L * C, item w being level w mod L and its entries' part w / L of C.  The
-// interleaving gives every thread a mix of coarse (dense, cached) and fine
-// (hashed) levels.  The thread zeroes its part, then walks the points in
-// order and each point's corners in order.
+// By level (host only): thread t of P takes the work items w = t, t + P,
+// t + 2P, ... of L * parts, item w being level w mod L and part w / L of its
+// entries.  The interleaving gives every thread a mix of coarse (dense,
+// cached) and fine (hashed) levels.  An item zeroes its entries, then walks
+// the points in order and each point's corners in order.
 LUMIVOX_GLOBAL void hash_grid_encoding_backward_kernel(const float* grad,       // [N, L * F]
                                                        const float* points,     // [N, 3]
                                                        const int* resolutions,  // [L]
@@ -80,48 +79,61 @@ LUMIVOX_GLOBAL void hash_grid_encoding_backward_kernel(const float* grad,       
 #endif
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
-// By level, with AVX-512 (host only): thread t of P takes entries
-// T t / P ... T (t + 1) / P - 1 of every level, walks all points in order
-// and, for each point, up to 16 levels at once, one per lane
-// (grid_corners16); the corners in order, each a gather of the entries'
-// sums, a fused multiply-add and a scatter, masked to the lanes whose entry
-// is the thread's.  The lanes are different levels, so their entries never
-// coincide, and each entry's chain keeps its (n, b) order.
-__attribute__((target("avx512f"))) void hash_grid_encoding_backward_part_avx512(
+namespace {
+
+// By level, with AVX-512 (host only): the kernel's schedule (work item w is
+// level w mod L, entries' part w / L), with each 16 points' entries and
+// weights computed at once, one point per lane (grid_corners16), and the
+// contributions then added one by one in (n, b) order.  The next 16 points'
+// entries are computed, and their cache lines requested, before this 16's
+// are added, so that the random reads overlap.
+struct GridBlock16 {
+  alignas(64) uint32_t entries[8][16];
+  alignas(64) float weights[8][16];
+};
+
+__attribute__((target("avx512f"))) void grid_block16(const lumivox::GridLevel16& g,
+                                                     const float* points, int64_t n0, int count,
+                                                     int F, float* level, GridBlock16* block) {
+  __m512 coords[3];
+  lumivox::grid_load_points16(points, n0, __mmask16((1u << count) - 1), coords);
+  __m512i entry[8];
+  __m512 weight[8];
+  lumivox::grid_corners16(g, coords, entry, weight);
+  for (int b = 0; b < 8; ++b) {
+    _mm512_store_si512(block->entries[b], entry[b]);
+    _mm512_store_ps(block->weights[b], weight[b]);
+  }
+  for (int lane = 0; lane < count; ++lane)
+    for (int b = 0; b < 8; ++b)
+      _mm_prefetch(reinterpret_cast<const char*>(level + int64_t(block->entries[b][lane]) * F),
+                   _MM_HINT_T0);
+}
+
+__attribute__((target("avx512f,fma"))) void hash_grid_encoding_backward_item_avx512(
     const float* grad, const float* points, const int* resolutions, int N, int L, int T, int F,
-    int64_t part, int threads, float* grad_table) {
-  const uint32_t begin = uint32_t(int64_t(T) * part / threads);
-  const uint32_t end = uint32_t(int64_t(T) * (part + 1) / threads);
-  for (int l = 0; l < L; ++l)
-    std::fill(grad_table + (int64_t(l) * T + begin) * F,
-              grad_table + (int64_t(l) * T + end) * F, 0.0f);
-  const __m512i lane_columns = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-      _mm512_set1_epi32(F));
-  for (int l0 = 0; l0 < L; l0 += 16) {
-    const lumivox::GridLevels16 g = lumivox::grid_levels16(resolutions, l0, L, T, F);
-    for (int64_t n = 0; n < N; ++n) {
-      __m512i entry[8];
-      __m512 weight[8];
-      lumivox::grid_corners16(g, points + 3 * n, uint32_t(T), entry, weight);
-      const float* row = grad + (n * L + l0) * F;
+    int l, int part, int parts, float* grad_table) {
+  const uint32_t begin = uint32_t(int64_t(T) * part / parts);
+  const uint32_t end = uint32_t(int64_t(T) * (part + 1) / parts);
+  float* level = grad_table + int64_t(l) * T * F;
+  std::fill(level + int64_t(begin) * F, level + int64_t(end) * F, 0.0f);
+  const lumivox::GridLevel16 g = lumivox::grid_level16(uint32_t(resolutions[l]), uint32_t(T));
+  GridBlock16 blocks[2];
+  grid_block16(g, points, 0, std::min(N, 16), F, level, &blocks[0]);
+  for (int64_t n0 = 0; n0 < N; n0 += 16) {
+    const GridBlock16& block = blocks[(n0 / 16) & 1];
+    if (n0 + 16 < N)
+      grid_block16(g, points, n0 + 16, int(std::min<int64_t>(N - n0 - 16, 16)), F, level,
+                   &blocks[((n0 / 16) + 1) & 1]);
+    const int count = int(std::min<int64_t>(N - n0, 16));
+    for (int lane = 0; lane < count; ++lane) {
+      const float* gn = grad + ((n0 + lane) * L + l) * F;
       for (int b = 0; b < 8; ++b) {
-        const __mmask16 mine = _mm512_mask_cmplt_epu32_mask(
-            g.active, _mm512_sub_epi32(entry[b], _mm512_set1_epi32(int(begin))),
-            _mm512_set1_epi32(int(end - begin)));
-        if (mine == 0) continue;
-        const __m512i index =
-            _mm512_add_epi32(g.first, _mm512_mullo_epi32(entry[b], _mm512_set1_epi32(F)));
-        for (int q = 0; q < F; ++q) {
-          const __m512 gq = _mm512_mask_i32gather_ps(
-              _mm512_setzero_ps(), mine,
-              _mm512_add_epi32(lane_columns, _mm512_set1_epi32(q)), row, 4);
-          const __m512i at = _mm512_add_epi32(index, _mm512_set1_epi32(q));
-          const __m512 sum =
-              _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mine, at, grad_table, 4);
-          _mm512_mask_i32scatter_ps(grad_table, mine, at,
-                                    _mm512_fmadd_ps(weight[b], gq, sum), 4);
-        }
+        const uint32_t e = block.entries[b][lane];
+        if (parts > 1 && e - begin >= end - begin) continue;
+        float* sum = level + int64_t(e) * F;
+        const float w = block.weights[b][lane];
+        for (int q = 0; q < F; ++q) sum[q] = fmaf(w, gn[q], sum[q]);
       }
     }
   }
@@ -130,13 +142,17 @@ __attribute__((target("avx512f"))) void hash_grid_encoding_backward_part_avx512(
 void hash_grid_encoding_backward_avx512(const float* grad, const float* points,
                                         const int* resolutions, int N, int L, int T, int F,
                                         float* grad_table) {
-  const int threads = std::max(1, std::min(at::get_num_threads(), T));
+  const int threads = std::max(1, at::get_num_threads());
+  const int parts = std::min((threads + L - 1) / L, T);
   at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t part = begin; part < end; ++part)
-      hash_grid_encoding_backward_part_avx512(grad, points, resolutions, N, L, T, F, part,
-                                              threads, grad_table);
+    for (int64_t t = begin; t < end; ++t)
+      for (int w = int(t); w < L * parts; w += threads)
+        hash_grid_encoding_backward_item_avx512(grad, points, resolutions, N, L, T, F, w % L,
+                                                w / L, parts, grad_table);
   });
 }
+
+}  // namespace
 #endif
 
 // By sorting, step 1: one thread per point, writing its eight contributions

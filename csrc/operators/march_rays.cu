@@ -65,6 +65,10 @@ struct MarchRay {
   float near, far, step, u;
   float lo[3], hi[3], scale[3];
   int res[3];
+  // For the searches' starting guesses, in real arithmetic: the sample
+  // whose midpoint reaches coordinate x is about base + x * slope, and a
+  // cell is `width` wide.
+  double base[3], slope[3], width[3];
 };
 
 }  // namespace
@@ -91,8 +95,7 @@ LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
 // The sample index, in real arithmetic, at which the midpoint reaches
 // coordinate x on an axis with d != 0: a starting guess for the searches.
 LUMIVOX_DEVICE double march_guess(const MarchRay& r, int axis, double x) {
-  const double m = (x - double(r.o[axis])) / double(r.d[axis]);
-  return ceil((m - 0.5 * double(r.step) - double(r.near)) / double(r.step) - double(r.u));
+  return ceil(r.base[axis] + x * r.slope[axis]);
 }
 
 // The first k in [lo, hi] where at(k) holds, at(k) being false then true
@@ -139,7 +142,7 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
                                    int64_t hi) {
   const float d = r.d[axis];
   if (d == 0.0f) return hi;
-  const double width = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
+  const double width = r.width[axis];
   if (d > 0.0f) {
     const double x = double(r.lo[axis]) + double(int64_t(cell + 1) << level) * width;
     return march_first(
@@ -158,10 +161,9 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
 template <typename Emit>
 LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
   // Samples exist for k in [0, count).
-  const int64_t count = march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0,
-                                    kMaxStep,
-                                    ceil((double(r.far) - double(r.near)) / double(r.step) -
-                                              double(r.u)));
+  const double last_guess = ceil((double(r.far) - double(r.near)) / double(r.step) - double(r.u));
+  const int64_t count =
+      march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0, kMaxStep, last_guess);
   // The run of samples inside the box: the intersection of the runs inside
   // each axis's slab.
   int64_t begin = 0, end = count;
@@ -189,29 +191,40 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     end = last;
   }
 
-  int64_t k = begin;
-  while (k < end) {
+  // leave[axis]: the first k after the current one where the axis's cell
+  // at `level` changes; it stays valid while the level does, so a step into
+  // the next cell searches again only on the axes it crossed.
+  int64_t leave[3] = {begin, begin, begin};
+  int level = -1;
+  for (int64_t k = begin; k < end;) {
+    const float t = march_start(r, k);
+    const float m = 0.5f * t + 0.5f * march_end(r, t);
     int cell[3];
-    for (int axis = 0; axis < 3; ++axis) cell[axis] = march_cell(r, march_point(r, k, axis), axis);
+    for (int axis = 0; axis < 3; ++axis)
+      cell[axis] = march_cell(r, r.o[axis] + m * r.d[axis], axis);
     const int* dims0 = pyramid.dims[0];
     const bool occupied =
         pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
     // Without an occupied cell here, climb to the largest empty box of
     // cells around it.
-    int level = 0;
+    int box = 0;
     if (!occupied) {
-      while (level + 1 < pyramid.levels) {
-        const int l = level + 1;
+      while (box + 1 < pyramid.levels) {
+        const int l = box + 1;
         const int* dims = pyramid.dims[l];
         const int64_t index =
             (int64_t(cell[0] >> l) * dims[1] + (cell[1] >> l)) * dims[2] + (cell[2] >> l);
         if (pyramid.level[l][index] != 0) break;
-        level = l;
+        box = l;
       }
     }
     int64_t next = end;
-    for (int axis = 0; axis < 3; ++axis)
-      next = march_leave(r, axis, level, cell[axis] >> level, k, next);
+    for (int axis = 0; axis < 3; ++axis) {
+      if (box != level || leave[axis] <= k)
+        leave[axis] = march_leave(r, axis, box, cell[axis] >> box, k, end);
+      next = leave[axis] < next ? leave[axis] : next;
+    }
+    level = box;
     if (occupied) emit(k, next);
     k = next;
   }
@@ -238,6 +251,13 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
     lumivox::PhiloxState state;
     lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
     r.u = lumivox::philox_uniform(&state);
+  }
+  // m = (x - o) / d and k = (m - step / 2 - near) / step - u.
+  for (int axis = 0; axis < 3; ++axis) {
+    const double d = double(r.d[axis]) * double(step);
+    r.slope[axis] = 1.0 / d;
+    r.base[axis] = -double(r.o[axis]) / d - 0.5 - double(r.near) / double(step) - double(r.u);
+    r.width[axis] = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
   }
   return r;
 }

@@ -77,7 +77,7 @@ class OccupancyGrid:
     one uniform random point inside it; the density grid decays by
     ``decay`` and keeps the maximum of the decayed value and the new one; a
     cell is occupied when its density exceeds min(``threshold``, the grid's
-    mean).  The first ``warmup_steps`` updates visit every cell, later ones a
+    mean).  Updates before step ``warmup_steps`` visit every cell, later ones a
     random ``fraction`` of them.  Random draws come from the caller's
     ``generator`` (or one seeded with ``seed``) on the grid's device, so
     training stays reproducible; ``state_dict`` holds the grids and the
