@@ -184,7 +184,7 @@ def main():
     frame_times(renderer, poses[:3], 128, viewer.moving_samples(renderer, samples), fov)  # warm-up
     load = os.getloadavg()
     moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov)
-    refined = frame_times(renderer, poses[::max(1, args.frames // 8)], 256, samples, fov)
+    refined = frame_times(renderer, poses[::max(1, args.frames // 4)], 256, samples, fov)
     result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples,
               "load_before_frames": load, "load_after_frames": os.getloadavg(),
               "moving_128_fps": len(moving) / sum(moving),
