@@ -369,10 +369,13 @@ def occupancy_grid(config, seed=0):
     """The field's occupancy grid (lumivox_autograd.OccupancyGrid, plain
     PyTorch, shared by both engines): every 16 steps the density at one
     random point in each cell (all cells for the first 256 steps, a random
-    quarter after), decayed maximum, and a cell occupied where the density
-    exceeds 0.01 or the grid's mean, whichever is lower.  (A higher
-    threshold early on drops cells the field has not learnt yet, and rays
-    never sample them again.)"""
+    quarter after), the maximum of that and the cell's value decayed by
+    0.95, and a cell occupied where this exceeds 0.01 or the grid's mean,
+    whichever is lower.  A threshold of 1 % opacity over one marching step
+    (0.74 here, the rule of GPU trainers) marches 2.3 times fewer samples a
+    ray in the first hundred steps but drops cells the field has not learnt
+    yet, which rays then never sample: on the detailed scene its loss after
+    150 steps was half as high again as this threshold's."""
     import lumivox_autograd as la
 
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
