@@ -237,13 +237,15 @@ def rays_of(data):
 
 def evaluate(field, occupancy, test, pixels=None):
     """Held-out rendering: per-view PSNR and SSIM with the images, or the
-    PSNR of a fixed subset of pixels."""
+    PSNR of a fixed subset of pixels.  The grid field renders on lumivox
+    whichever engine trains it (both engines run the same field with the
+    same arithmetic; plain PyTorch would take minutes over every pixel)."""
     origins, directions, colours = test["rays"]
+    engine = "lumivox" if field.run_config["model"] == "grid" else field.run_config["engine"]
     if pixels is not None:
-        image = models.render_rays(field, occupancy, origins[pixels], directions[pixels],
-                                   field.run_config["engine"])
+        image = models.render_rays(field, occupancy, origins[pixels], directions[pixels], engine)
         return metrics.psnr(((image - colours[pixels]) ** 2).mean()), None, None
-    image = models.render_rays(field, occupancy, origins, directions, field.run_config["engine"])
+    image = models.render_rays(field, occupancy, origins, directions, engine)
     images = image.reshape(test["images"].shape)
     per_view = [metrics.psnr(((a - b) ** 2).mean()) for a, b in zip(images, test["images"])]
     ssim = [metrics.ssim(a, b) for a, b in zip(images, test["images"])]
