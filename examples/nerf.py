@@ -7,8 +7,8 @@ written twice over the same mathematics:
   (broadcast sin/cos, nn.Linear layers, linspace plus rand, searchsorted,
   cumprod), the baseline that the benchmark times lumivox against.
 
-The field: the point's positional encoding (L frequencies), the point itself
-and a constant 1 go through ReLU layers of the same width, then a last layer
+The field: the point's positional encoding (L frequencies), the point itself,
+the unit view direction and a constant 1 go through ReLU layers of the same width, then a last layer
 with four output columns, density and colour, ReLU'd too (density and colour
 are never negative).  lumivox's network has no biases, so the constant input
 unit carries them: every hidden layer's matrix has one fixed column that
@@ -31,7 +31,7 @@ def init_matrices(frequencies, width, layers, seed):
     """The layers as [in + 1, out] matrices, the last row the bias, drawn as
     nn.Linear draws them: uniform in +-1/sqrt(fan_in)."""
     gen = torch.Generator().manual_seed(seed)
-    sizes = [6 * frequencies + 3] + [width] * layers + [4]
+    sizes = [6 * frequencies + 6] + [width] * layers + [4]
     mats = []
     for k, n in zip(sizes[:-1], sizes[1:]):
         bound = 1.0 / math.sqrt(k)
@@ -63,11 +63,11 @@ class LumivoxField(nn.Module):
                 for j, w in enumerate(self.layers[:-1])]
         return mats + [self.layers[-1]]
 
-    def forward(self, points):
+    def forward(self, points, directions):
         import lumivox_autograd as la
 
         encoded = la.positional_encoding(points, self.frequencies)
-        raw = torch.cat([points, torch.ones_like(points[:, :1])], 1)
+        raw = torch.cat([points, directions, torch.ones_like(points[:, :1])], 1)
         return la.mlp_network(encoded, raw, self.matrices())
 
 
@@ -86,10 +86,10 @@ class TorchField(nn.Module):
             linears += [linear, nn.ReLU()]
         self.net = nn.Sequential(*linears)
 
-    def forward(self, points):
+    def forward(self, points, directions):
         scaled = points[:, None, :] * (2.0 ** torch.arange(self.frequencies))[:, None]  # [M, L, 3]
         encoded = torch.cat([torch.sin(scaled), torch.cos(scaled)], 2).reshape(points.shape[0], -1)
-        return self.net(torch.cat([encoded, points], 1))
+        return self.net(torch.cat([encoded, points, directions], 1))
 
 
 class TorchOps:
@@ -165,10 +165,11 @@ def interval_lengths(depths, near, far):
 
 
 def shade(field, origins, directions, depths):
-    """Density [N, S] and colour [N, S, 3] at the given depths along each ray."""
+    """Density [N, S] and colour [N, S, 3] at the given depths along each ray,
+    seen along the ray's direction."""
     n, s = depths.shape
     points = (origins[:, None, :] + depths[..., None] * directions[:, None, :]).reshape(-1, 3)
-    out = field(points)
+    out = field(points, directions[:, None, :].expand(n, s, 3).reshape(-1, 3))
     return out[:, 0].reshape(n, s).contiguous(), out[:, 1:].reshape(n, s, 3).contiguous()
 
 
@@ -194,25 +195,28 @@ def fine_depths(field, ops, origins, directions, coarse_depths, near, far, fine,
 
 
 def render_rays(field, ops, origins, directions, coarse_depths, near, far, fine,
-                seed=0, offset=0, groups=1, coarse_field=None):
+                seed=0, offset=0, groups=1, coarse_field=None, background=None):
     """Colours [N, 3] of rays through coarse then fine depths; the gradient
     flows through the fine pass.  `coarse_field` (the same weights) runs the
-    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel."""
+    gradient-free coarse pass, e.g. the module behind a DistributedDataParallel.
+    A `background` colour [3] shows through what the ray leaves transparent."""
     n = coarse_depths.shape[0]
     depths = fine_depths(coarse_field or field, ops, origins, directions, coarse_depths, near, far,
                          fine, seed, offset, groups)
     sigma, rgb = shade(field, origins, directions, depths)
     deltas = interval_lengths(depths, torch.full((n,), float(near)), torch.full((n,), float(far)))
-    colour, _, _, _ = ops.composite(sigma, rgb, deltas, depths)
+    colour, _, opacity, _ = ops.composite(sigma, rgb, deltas, depths)
+    if background is not None:
+        colour = colour + (1.0 - opacity)[:, None] * background
     return colour
 
 
 def train_step(model, ops, optimiser, origins, directions, colours, coarse_depths, near, far, fine,
-               seed=0, offset=0, groups=1, coarse_field=None):
+               seed=0, offset=0, groups=1, coarse_field=None, background=None):
     """One step: render the rays, the loss against their colours, its
     gradient, and the optimiser's update.  Returns the loss [1]."""
     colour = render_rays(model, ops, origins, directions, coarse_depths, near, far, fine,
-                         seed, offset, groups, coarse_field)
+                         seed, offset, groups, coarse_field, background)
     loss = ops.rendering_loss(colour, colours)
     optimiser.zero_grad(set_to_none=True)
     loss.backward()
@@ -220,7 +224,8 @@ def train_step(model, ops, optimiser, origins, directions, colours, coarse_depth
     return loss.detach()
 
 
-def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk=4096):
+def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk=4096,
+                 background=None):
     """Every ray, coarse depths at the bins' middles, in chunks, without gradient.  [P, 3]"""
     out = []
     with torch.no_grad():
@@ -229,5 +234,6 @@ def render_image(field, ops, origins, directions, near, far, coarse, fine, chunk
             n = o.shape[0]
             depths = ops.stratified_depths(torch.full((n,), float(near)), torch.full((n,), float(far)),
                                            coarse)
-            out.append(render_rays(field, ops, o, d, depths, near, far, fine, offset=start // chunk))
+            out.append(render_rays(field, ops, o, d, depths, near, far, fine, offset=start // chunk,
+                                   background=background))
     return torch.cat(out)

@@ -1,16 +1,27 @@
 """Fit a radiance field to posed views and render held-out views.
 
-By default the views are the analytic soft-sphere scene (examples/scene.py)
-rendered densely in float64 from cameras spread over a sphere, with a few
-held-out views from other positions; `--data FOLDER` reads a folder in the
-common transforms.json layout instead.  Every step on the rendering path
-(depths, encoding, network, compositing, fine depths, loss) runs on
-lumivox_autograd; PyTorch holds the poses, the optimiser and the data.
-`--engine torch` trains the same model in plain PyTorch eager for comparison.
+By default the views are the project's detailed scene (examples/scene_detail.py:
+textured objects, a glossy sphere, rendered exactly on white and cached in
+examples/data/detail/ on first use); `--data FOLDER` reads any folder in the
+common transforms.json layout, `--data spheres` the analytic soft spheres of
+the inference demo.
+
+Two fields (`--model`):
+- `grid` (default, examples/grid.py): a multiresolution hash grid, a small
+  density network and a colour network fed with the spherical harmonics of
+  the view direction; rays marched through an occupancy grid, samples
+  behind the surface dropped, packed compositing; Adam sized by a sample
+  budget per step;
+- `dense` (examples/nerf.py): positional encoding and a ReLU network of
+  the point and view direction, coarse and fine depths per ray.
+Every step on the rendering path runs on lumivox_autograd; PyTorch holds the
+poses, the optimiser and the data.  `--engine torch` trains the same field
+in plain PyTorch for comparison.
 
 One process:      python examples/train.py
 Several:          torchrun --standalone --nproc_per_node=2 examples/train.py
 Render a pose:    python examples/train.py --render train_out/checkpoint.pt --camera 2 1 3
+Orbit video:      python examples/train.py --render train_out/checkpoint.pt --video orbit.gif
 
 Under torchrun each process takes its share of every global batch of rays
 and DistributedDataParallel averages the gradients (gloo on CPU, NCCL on
@@ -31,6 +42,9 @@ import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import grid  # noqa: E402
+import metrics  # noqa: E402
+import model as models  # noqa: E402
 import nerf  # noqa: E402
 import scene  # noqa: E402
 import views  # noqa: E402
@@ -40,32 +54,50 @@ def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     data = p.add_argument_group("data")
     data.add_argument("--data", help="folder with transforms_train.json/transforms_test.json "
-                      "(or one transforms.json, every 8th frame held out)")
+                      "(or one transforms.json, every 8th frame held out); 'spheres' for the "
+                      "analytic soft spheres; default: the detailed scene")
     data.add_argument("--downscale", type=int, default=1, help="shrink loaded images by this factor")
-    data.add_argument("--near", type=float, help="near depth (default: the scene's, or 2 for --data)")
-    data.add_argument("--far", type=float, help="far depth (default: the scene's, or 6 for --data)")
-    data.add_argument("--views", type=int, default=24, help="training views of the analytic scene")
-    data.add_argument("--test-views", type=int, default=4, help="held-out views of the analytic scene")
-    data.add_argument("--height", type=int, default=64)
-    data.add_argument("--width", type=int, default=64)
+    data.add_argument("--near", type=float, help="near depth (default: the data's, else 2)")
+    data.add_argument("--far", type=float, help="far depth (default: the data's, else 6)")
+    data.add_argument("--white-background", action="store_true",
+                      help="composite transparent pixels on white (default: as the data says; black)")
+    data.add_argument("--views", type=int, default=24, help="training views of the soft spheres")
+    data.add_argument("--test-views", type=int, default=4, help="held-out views of the soft spheres")
+    data.add_argument("--height", type=int, default=64, help="soft spheres' image height")
+    data.add_argument("--width", type=int, default=64, help="soft spheres' image width")
     data.add_argument("--reference-samples", type=int, default=64,
-                      help="depths per ray of the float64 reference rendering (64 is within 89 dB "
-                      "of a 2048-depth one)")
+                      help="depths per ray of the soft spheres' float64 reference rendering")
     model = p.add_argument_group("model")
-    model.add_argument("--engine", choices=sorted(nerf.ENGINES), default="lumivox")
-    model.add_argument("--frequencies", type=int, default=6)
-    model.add_argument("--hidden", type=int, default=128, help="width of the hidden layers")
-    model.add_argument("--layers", type=int, default=3, help="hidden layers")
-    model.add_argument("--coarse", type=int, default=24, help="jittered depths per ray")
-    model.add_argument("--fine", type=int, default=24, help="depths drawn from the coarse weights")
+    model.add_argument("--model", choices=["grid", "dense"], default="grid")
+    model.add_argument("--engine", choices=["lumivox", "torch"], default="lumivox")
+    model.add_argument("--aabb", type=float, nargs=6, metavar=("X0", "Y0", "Z0", "X1", "Y1", "Z1"),
+                       help="grid: the box the scene lies in (default: the data's, else what "
+                       "the cameras see around the point they look at)")
+    model.add_argument("--log2-table", type=int, default=17,
+                       help="grid: entries per level (2^n; 2^17 entries of 2 floats, 1 MiB, fit "
+                       "one core's L2 cache)")
+    model.add_argument("--finest-resolution", type=int, default=0,
+                       help="grid: finest level's resolution (0: 4 cells per pixel footprint "
+                       "at the scene's centre)")
+    model.add_argument("--occupancy-resolution", type=int, default=64)
+    model.add_argument("--steps-across", type=int, default=256,
+                       help="grid: marching steps along the box's diagonal")
+    model.add_argument("--frequencies", type=int, default=6, help="dense: encoding frequencies")
+    model.add_argument("--hidden", type=int, default=128, help="dense: width of the hidden layers")
+    model.add_argument("--layers", type=int, default=3, help="dense: hidden layers")
+    model.add_argument("--coarse", type=int, default=24, help="dense: jittered depths per ray")
+    model.add_argument("--fine", type=int, default=24, help="dense: depths drawn from the coarse weights")
     train = p.add_argument_group("training")
-    train.add_argument("--batch", type=int, default=512, help="rays per step, over all processes")
+    train.add_argument("--batch", type=int, default=512,
+                       help="rays per step over all processes (dense; the grid's first step)")
+    train.add_argument("--sample-budget", type=int, default=1 << 16,
+                       help="grid: samples per step over all processes; the rays per step follow it")
     train.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
-    train.add_argument("--time-budget", type=float, default=150.0,
+    train.add_argument("--time-budget", type=float, default=180.0,
                        help="stop after this many seconds of training (0: no limit)")
-    train.add_argument("--lr", type=float, default=5e-3)
-    train.add_argument("--lr-end", type=float, default=5e-4,
-                       help="learning rate at the end (exponential decay)")
+    train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, dense 5e-3)")
+    train.add_argument("--lr-end", type=float,
+                       help="learning rate at the end, exponential decay (grid 1e-3, dense 5e-4)")
     train.add_argument("--seed", type=int, default=0)
     train.add_argument("--ray-groups", type=int, default=8,
                        help="runs of each batch with random streams of their own (a multiple of "
@@ -73,32 +105,59 @@ def parse_args(argv=None):
     train.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     train.add_argument("--eval-every", type=float, default=30.0,
                        help="seconds of training between held-out PSNR checks")
-    train.add_argument("--eval-pixels", type=int, default=1024,
+    train.add_argument("--eval-pixels", type=int, default=4096,
                        help="held-out pixels of each check (the final check uses all)")
     out = p.add_argument_group("output")
     out.add_argument("--out-dir", default="train_out")
     out.add_argument("--png-scale", type=int, default=2, help="pixel size in the PNGs")
-    out.add_argument("--no-progress", action="store_true", help="no progress bar")
-    out.add_argument("--render", metavar="CHECKPOINT", help="render one pose from a checkpoint and exit")
+    out.add_argument("--no-progress", action="store_true",
+                     help="no progress bar (there is none unless the output is a terminal)")
+    out.add_argument("--log-every", type=float, default=10.0,
+                     help="seconds between progress lines when the output is not a terminal")
+    out.add_argument("--render", metavar="CHECKPOINT", help="render from a checkpoint and exit")
     out.add_argument("--camera", type=float, nargs=3, default=[2.0, 1.5, 2.7],
-                     help="camera position for --render, looking at the origin")
+                     help="camera position for --render, looking at the scene's centre")
     out.add_argument("--output", default="render_trained.png", help="PNG written by --render")
+    out.add_argument("--video", metavar="FILE",
+                     help="an orbit of the field (.gif or .mp4): of the checkpoint with --render, "
+                     "else of the trained field, written after training")
+    out.add_argument("--video-frames", type=int, default=48)
+    out.add_argument("--viewer", action="store_true",
+                     help="serve the live viewer of examples/view.py on the field while it trains")
+    out.add_argument("--viewer-port", type=int, default=8080)
+    out.add_argument("--viewer-host", default="127.0.0.1",
+                     help="the viewer's address; the default serves this machine only, "
+                     "0.0.0.0 anyone who can reach it over the network (no password)")
+    out.add_argument("--viewer-budget", type=float, default=0.1,
+                     help="most of the time the viewer may take from training (0.1: 10 %%)")
     args = p.parse_args(argv)
-    if args.steps <= 0 and args.time_budget <= 0:
+    if not args.render and args.steps <= 0 and args.time_budget <= 0:
         p.error("give --steps or --time-budget")
+    if args.lr is None:
+        args.lr = 1e-2 if args.model == "grid" else 5e-3
+    if args.lr_end is None:
+        args.lr_end = 1e-3 if args.model == "grid" else 5e-4
     return args
 
 
 def load_data(args):
     """Training and held-out views."""
-    if args.data is None:
+    if args.data == "spheres":
         train, test = views.synthetic_views(args.views, args.test_views, args.height, args.width,
                                             args.reference_samples)
-        train["synthetic"] = test["synthetic"] = True
+        for d in (train, test):
+            d.update(synthetic=True, white_background=False, aabb=None)
         return train, test
-    folder = Path(args.data)
+    if args.data is None:
+        import scene_detail
+
+        folder = scene_detail.ensure()
+    else:
+        folder = Path(args.data)
     kw = {"downscale": args.downscale}
     kw.update({k: getattr(args, k) for k in ("near", "far") if getattr(args, k) is not None})
+    if args.white_background:
+        kw["white_background"] = True
     if (folder / "transforms_train.json").exists():
         train = views.load_transforms(folder, "transforms_train.json", **kw)
         test = views.load_transforms(folder, "transforms_test.json", **kw)
@@ -112,6 +171,63 @@ def load_data(args):
     return train, test
 
 
+def scene_frame(train):
+    """From the training cameras: the world's up direction, the point they look at (closest to all
+    optical axes), their mean distance and the half-width they see there,
+    and the orbit (radius and height above the centre) for videos."""
+    poses = train["poses"].double()
+    origins, forward = poses[:, :3, 3], poses[:, :3, 2]
+    # Cameras held level have their x axes perpendicular to up: the direction
+    # least along all of them, on the side of the cameras' image-up axes.
+    up = torch.linalg.svd(poses[:, :3, 0]).Vh[-1]
+    if float(up @ poses[:, :3, 1].sum(0)) > 0:
+        up = -up
+    eye = torch.eye(3, dtype=torch.float64)
+    proj = eye - forward[:, :, None] * forward[:, None, :]        # [V, 3, 3]
+    centre = torch.linalg.lstsq(proj.sum(0), (proj @ origins[:, :, None]).sum(0)).solution[:, 0]
+    rel = origins - centre
+    distance = rel.norm(dim=1)
+    height = rel @ up
+    K = train["intrinsics"]
+    h, w = train["images"].shape[1:3]
+    half = float(distance.min()) * 0.5 * max(w / float(K[0, 0]), h / float(K[1, 1]))
+    return {"up": up.tolist(), "centre": centre.tolist(), "distance": float(distance.mean()),
+            "half_width": half, "orbit_radius": float((distance ** 2 - height ** 2).clamp_min(0).sqrt().mean()),
+            "orbit_height": float(height.mean())}
+
+
+def make_config(args, train):
+    """The model's configuration, stored in every checkpoint."""
+    h, w = train["images"].shape[1:3]
+    frame = scene_frame(train)
+    white = bool(train.get("white_background"))
+    config = {"model": args.model, "engine": args.engine, "near": float(train["near"]),
+              "far": float(train["far"]), "intrinsics": train["intrinsics"].tolist(),
+              "height": int(h), "width": int(w), "background": [1.0 if white else 0.0] * 3,
+              "synthetic": bool(train["synthetic"]), "reference_samples": args.reference_samples,
+              **frame}
+    if args.model == "grid":
+        if args.aabb is not None:
+            aabb = list(args.aabb)
+        elif train.get("aabb") is not None:
+            aabb = list(train["aabb"])
+        else:
+            c, r = frame["centre"], frame["half_width"]
+            aabb = [c[0] - r, c[1] - r, c[2] - r, c[0] + r, c[1] + r, c[2] + r]
+        finest = args.finest_resolution
+        if finest <= 0:  # 4 cells per pixel's footprint at the scene's centre, across the box
+            footprint = frame["distance"] / float(train["intrinsics"][0, 0])
+            finest = int(min(2048, max(64, 4 * max(aabb[3 + i] - aabb[i] for i in range(3)) / footprint)))
+        g = grid.default_config(aabb, finest)
+        g.update(log2_table=args.log2_table, occupancy_resolution=args.occupancy_resolution,
+                 steps_across=args.steps_across, background=config["background"])
+        config["grid"] = g
+    else:
+        config.update(frequencies=args.frequencies, hidden=args.hidden, layers=args.layers,
+                      coarse=args.coarse, fine=args.fine)
+    return config
+
+
 def rays_of(data):
     """All rays of a set of views and their colours, float32: [R, 3] each."""
     v, h, w, _ = data["images"].shape
@@ -119,59 +235,72 @@ def rays_of(data):
     return origins, directions, data["images"].reshape(-1, 3)
 
 
-def evaluate(field, ops, test, args, pixels=None):
-    """Held-out rendering: per-view PSNR, or the PSNR of a fixed subset of pixels."""
+def evaluate(field, occupancy, test, pixels=None):
+    """Held-out rendering: per-view PSNR and SSIM with the images, or the
+    PSNR of a fixed subset of pixels.  The grid field renders on lumivox
+    whichever engine trains it (both engines run the same field with the
+    same arithmetic; plain PyTorch would take minutes over every pixel)."""
     origins, directions, colours = test["rays"]
+    engine = "lumivox" if field.run_config["model"] == "grid" else field.run_config["engine"]
     if pixels is not None:
-        image = nerf.render_image(field, ops, origins[pixels], directions[pixels], test["near"],
-                                  test["far"], args.coarse, args.fine)
-        return scene.psnr(((image - colours[pixels]) ** 2).mean()), None
-    image = nerf.render_image(field, ops, origins, directions, test["near"], test["far"],
-                              args.coarse, args.fine)
+        image = models.render_rays(field, occupancy, origins[pixels], directions[pixels], engine)
+        return metrics.psnr(((image - colours[pixels]) ** 2).mean()), None, None
+    image = models.render_rays(field, occupancy, origins, directions, engine)
     images = image.reshape(test["images"].shape)
-    per_view = [scene.psnr(((a - b) ** 2).mean()) for a, b in zip(images, test["images"])]
-    return per_view, images
+    per_view = [metrics.psnr(((a - b) ** 2).mean()) for a, b in zip(images, test["images"])]
+    ssim = [metrics.ssim(a, b) for a, b in zip(images, test["images"])]
+    return per_view, ssim, images
 
 
-def save_checkpoint(path, field, args, data, step):
-    h, w = data["images"].shape[1:3]
-    torch.save({"engine": args.engine, "frequencies": args.frequencies, "hidden": args.hidden,
-                "layers": args.layers, "coarse": args.coarse, "fine": args.fine,
-                "near": data["near"], "far": data["far"], "intrinsics": data["intrinsics"],
-                "height": h, "width": w, "synthetic": data["synthetic"], "step": step,
-                "reference_samples": args.reference_samples,
-                "state_dict": field.state_dict()}, path)
+def camera_pose(config, position):
+    """A camera at `position` looking at the scene's centre, the scene's up showing up."""
+    if config["synthetic"]:  # the soft spheres' cameras, as their views were made
+        return scene.pose(torch.tensor(position, dtype=torch.float64))
+    return models.look_at(position, config["centre"], config["up"])
 
 
-def load_field(path):
-    ckpt = torch.load(path, map_location="cpu", weights_only=True)
-    field_cls, ops = nerf.ENGINES[ckpt["engine"]]
-    field = field_cls(ckpt["frequencies"], ckpt["hidden"], ckpt["layers"])
-    field.load_state_dict(ckpt["state_dict"])
-    field.eval()
-    return field, ops, ckpt
+def write_video(path, field, occupancy, config, frames):
+    """An orbit of the field at the training image size."""
+    import imageio.v2 as imageio
+
+    images = []
+    for c2w in models.orbit(config, frames):
+        image = models.render_image(field, occupancy, c2w, config["height"], config["width"],
+                                    config["intrinsics"][0][0], config["engine"])
+        images.append((image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).numpy())
+    if str(path).endswith(".gif"):
+        imageio.mimsave(path, images, duration=1000 / 24, loop=0)
+    else:
+        imageio.mimsave(path, images, fps=24)
 
 
 def render_pose(args):
-    """--render: one view from a checkpoint, at a camera looking at the origin."""
-    field, ops, ckpt = load_field(args.render)
-    h, w = ckpt["height"], ckpt["width"]
-    c2w = scene.pose(torch.tensor(args.camera, dtype=torch.float64))
-    origins, directions = views.camera_rays(ckpt["intrinsics"], h, w, [c2w])
+    """--render: one view (or with --video an orbit) from a checkpoint."""
+    field, occupancy, config = models.load_checkpoint(args.render)
+    if args.video:
+        t0 = time.perf_counter()
+        write_video(args.video, field, occupancy, config, args.video_frames)
+        print(f"rendered {args.video_frames} frames in {time.perf_counter() - t0:.1f} s; "
+              f"wrote {args.video}")
+        return None
+    h, w = config["height"], config["width"]
+    K = torch.tensor(config["intrinsics"])
+    c2w = camera_pose(config, args.camera)
+    origins, directions = views.camera_rays(K, h, w, [c2w])
     t0 = time.perf_counter()
-    image = nerf.render_image(field, ops, origins, directions, ckpt["near"], ckpt["far"],
-                              ckpt["coarse"], ckpt["fine"]).reshape(h, w, 3)
+    image = models.render_rays(field, occupancy, origins, directions,
+                               config["engine"]).reshape(h, w, 3)
     seconds = time.perf_counter() - t0
     shown = image
-    if ckpt["synthetic"]:
+    if config["synthetic"]:
         truth = scene.render_scene(origins.double(), directions.double(),
-                                   ckpt["reference_samples"]).float().reshape(h, w, 3)
+                                   config["reference_samples"]).float().reshape(h, w, 3)
         shown = torch.cat([image, truth], 1)
-        print(f"PSNR against the analytic scene: {scene.psnr(((image - truth) ** 2).mean()):.2f} dB")
+        print(f"PSNR against the analytic scene: {metrics.psnr(((image - truth) ** 2).mean()):.2f} dB")
     scale = max(1, args.png_scale)
     scene.write_png(args.output, shown.repeat_interleave(scale, 0).repeat_interleave(scale, 1))
     print(f"rendered {h}x{w} from {list(args.camera)} in {seconds:.2f} s; wrote {args.output}"
-          + (" (left: trained field, right: analytic scene)" if ckpt["synthetic"] else ""))
+          + (" (left: trained field, right: analytic scene)" if config["synthetic"] else ""))
     return image
 
 
@@ -191,11 +320,36 @@ def plot_curves(path, history):
         axes[1, col].set_xlabel(label)
         for ax in axes[:, col]:
             ax.grid(True, alpha=0.3)
-    fig.suptitle(f"{history['engine']}: {history['processes']} process(es), "
-                 f"{history['threads']} thread(s) each")
+    fig.suptitle(f"{history['model']} field on {history['engine']}: {history['processes']} "
+                 f"process(es), {history['threads']} thread(s) each")
     fig.tight_layout()
     fig.savefig(path, dpi=80)
     plt.close(fig)
+
+
+class Progress:
+    """A progress bar on a terminal; otherwise one short line every few seconds."""
+
+    def __init__(self, args, lead):
+        self.bar, self.every, self.last = None, args.log_every, time.perf_counter()
+        self.lead = lead
+        if lead and not args.no_progress and sys.stdout.isatty():
+            from tqdm import tqdm
+
+            self.bar = tqdm(total=args.steps or None, unit="step", dynamic_ncols=True)
+
+    def update(self, step, seconds, mse, rays, samples):
+        if self.bar is not None:
+            self.bar.update(1)
+            self.bar.set_postfix(loss=f"{mse:.2e}", psnr=f"{metrics.psnr(mse):.1f}", rays=rays)
+        elif self.lead and time.perf_counter() - self.last >= self.every:
+            self.last = time.perf_counter()
+            print(f"step {step}  {seconds:.0f} s  loss {mse:.2e} ({metrics.psnr(mse):.1f} dB)  "
+                  f"{rays} rays, {samples} samples", flush=True)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
 
 
 def main(argv=None):
@@ -215,97 +369,139 @@ def main(argv=None):
     if groups % world or args.batch % groups:
         raise SystemExit(f"--ray-groups {groups} must be a multiple of the {world} processes "
                          f"and divide --batch {args.batch}")
-    local, local_groups = args.batch // world, groups // world
+    local_groups = groups // world
     lead = rank == 0
     out_dir = Path(args.out_dir)
     if lead:
         out_dir.mkdir(parents=True, exist_ok=True)
 
     start = time.perf_counter()
+    if args.data is None and distributed:  # one process renders the scene, the others wait
+        if lead:
+            load_data(args)
+        dist.barrier()
     train, test = load_data(args)
     train["rays"], test["rays"] = rays_of(train), rays_of(test)
     origins, directions, colours = train["rays"]
     near, far = train["near"], train["far"]
     data_seconds = time.perf_counter() - start
+    config = make_config(args, train)
+    is_grid = args.model == "grid"
+    background = torch.tensor(config["background"])
+
+    field = models.make_field(config, seed=args.seed)
+    model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
+    if is_grid:
+        ops = grid.make_ops(args.engine)
+        occupancy = grid.occupancy_grid(config["grid"], seed=args.seed)
+        # One fused pass over each parameter: the table is most of them.
+        optimiser = torch.optim.Adam(field.parameters(), lr=args.lr, betas=(0.9, 0.99), eps=1e-15,
+                                     fused=True)
+    else:
+        ops = nerf.ENGINES[args.engine][1]
+        occupancy = None
+        optimiser = torch.optim.Adam(field.parameters(), lr=args.lr)
     if lead:
         v, h, w, _ = train["images"].shape
+        what = (f"grid field (2^{config['grid']['log2_table']} entries a level, finest resolution "
+                f"{config['grid']['finest_resolution']}), {args.sample_budget} samples per step"
+                if is_grid else f"dense field, {args.batch} rays per step "
+                f"({args.coarse} + {args.fine} depths each)")
         print(f"{v} training views and {test['images'].shape[0]} held-out views of {h}x{w} "
-              f"made in {data_seconds:.1f} s; {args.engine}, {world} process(es) x "
-              f"{torch.get_num_threads()} thread(s), {args.batch} rays per step "
-              f"({args.coarse} + {args.fine} depths each)", flush=True)
+              f"ready in {data_seconds:.1f} s; {what} on {args.engine}, {world} process(es) x "
+              f"{torch.get_num_threads()} thread(s)", flush=True)
 
-    field_cls, ops = nerf.ENGINES[args.engine]
-    field = field_cls(args.frequencies, args.hidden, args.layers, seed=args.seed)
-    model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
-    optimiser = torch.optim.Adam(field.parameters(), lr=args.lr)
     # Every process draws the same global batch and keeps its own slice.
     batches = torch.Generator().manual_seed(args.seed)
     eval_pixels = torch.randperm(test["rays"][0].shape[0], generator=torch.Generator().manual_seed(1))
     eval_pixels = eval_pixels[:args.eval_pixels]
 
-    history = {"engine": args.engine, "processes": world, "threads": torch.get_num_threads(),
-               "args": vars(args), "step": [], "seconds": [], "loss": [], "eval": []}
-    bar = None
-    if lead and not args.no_progress:
-        from tqdm import tqdm
+    history = {"model": args.model, "engine": args.engine, "processes": world,
+               "threads": torch.get_num_threads(), "args": vars(args), "step": [], "seconds": [],
+               "loss": [], "rays": [], "samples": [], "eval": []}
+    progress = Progress(args, lead)
+    live = None
+    if args.viewer and lead:
+        import viewer
 
-        bar = tqdm(total=args.steps or None, unit="step", dynamic_ncols=True)
+        live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
+                                      args.viewer_port, args.viewer_budget)
     train_seconds, next_eval, step = 0.0, 0.0, 0
-    ones = torch.ones(args.batch)
+    rays_per_step = args.batch
     while True:
         if lead and train_seconds >= next_eval:
             field.eval()
-            psnr, _ = evaluate(field, ops, test, args, eval_pixels)
+            psnr, _, _ = evaluate(field, occupancy, test, eval_pixels)
             field.train()
             history["eval"].append({"step": step, "seconds": train_seconds, "psnr": psnr})
             next_eval = train_seconds + args.eval_every
-            save_checkpoint(out_dir / "checkpoint.pt", field, args, train, step)
-        progress = max(step / args.steps if args.steps else 0.0,
+        fraction = max(step / args.steps if args.steps else 0.0,
                        train_seconds / args.time_budget if args.time_budget else 0.0)
         t0 = time.perf_counter()
         for group in optimiser.param_groups:
-            group["lr"] = args.lr * (args.lr_end / args.lr) ** min(progress, 1.0)
-        rays = torch.randint(origins.shape[0], (args.batch,), generator=batches)
-        coarse = ops.stratified_depths(near * ones, far * ones, args.coarse, jitter=True,
-                                       seed=args.seed, offset=step)
+            group["lr"] = args.lr * (args.lr_end / args.lr) ** min(fraction, 1.0)
+        rays = torch.randint(origins.shape[0], (rays_per_step,), generator=batches)
+        local = rays_per_step // world
         mine = slice(rank * local, (rank + 1) * local)
-        rays, coarse = rays[mine], coarse[mine].contiguous()
-        loss = nerf.train_step(model, ops, optimiser, origins[rays], directions[rays], colours[rays],
-                               coarse, near, far, args.fine, seed=args.seed + 1,
-                               offset=step * groups + rank * local_groups, groups=local_groups,
-                               coarse_field=field)
+        offset = step * groups + rank * local_groups
+        if is_grid:
+            grid.update_occupancy(occupancy, field, ops, step)
+            rays = rays[mine]
+            loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
+                                            origins[rays], directions[rays], colours[rays], near, far,
+                                            seed=args.seed + 1, offset=offset, groups=local_groups)
+        else:
+            ones = torch.ones(rays_per_step)
+            coarse = ops.stratified_depths(near * ones, far * ones, args.coarse, jitter=True,
+                                           seed=args.seed, offset=step)
+            rays, coarse = rays[mine], coarse[mine].contiguous()
+            loss = nerf.train_step(model, ops, optimiser, origins[rays], directions[rays],
+                                   colours[rays], coarse, near, far, args.fine, seed=args.seed + 1,
+                                   offset=offset, groups=local_groups, coarse_field=field,
+                                   background=background)
+            samples = local * (args.coarse + args.fine)
         step += 1
-        # The mean loss over all processes, and whether the first one says stop.
+        if live is not None:  # a frame between steps, inside the timed step
+            live.step(step)
+        # The mean loss and the samples over all processes, and whether the first one says stop.
         done = (args.steps and step >= args.steps) or \
             (args.time_budget and train_seconds + time.perf_counter() - t0 >= args.time_budget)
-        report = torch.tensor([loss.item() / world, float(bool(done) and lead)], dtype=torch.float64)
+        report = torch.tensor([loss.item() / world, float(samples), float(bool(done) and lead)],
+                              dtype=torch.float64)
         if distributed:
             dist.all_reduce(report)
         train_seconds += time.perf_counter() - t0
-        mse = report[0].item()
+        mse, total_samples = report[0].item(), int(report[1].item())
         history["step"].append(step)
         history["seconds"].append(train_seconds)
         history["loss"].append(mse)
-        if bar is not None:
-            bar.update(1)
-            bar.set_postfix(loss=f"{mse:.2e}", psnr=f"{scene.psnr(mse):.1f}")
-        if report[1].item() > 0:
+        history["rays"].append(rays_per_step)
+        history["samples"].append(total_samples)
+        progress.update(step, train_seconds, mse, rays_per_step, total_samples)
+        if report[2].item() > 0:
             break
-    if bar is not None:
-        bar.close()
+        if is_grid:  # the next step's rays, for about --sample-budget samples
+            target = rays_per_step * args.sample_budget / max(total_samples, 1)
+            target = min(max(target, rays_per_step / 2), rays_per_step * 2, 1 << 18)
+            rays_per_step = max(groups, int(target) // groups * groups)
+    progress.close()
+    if live is not None:
+        history["viewer"] = live.stats()
+        live.stop()
 
     if lead:
         field.eval()
         t0 = time.perf_counter()
-        per_view, images = evaluate(field, ops, test, args)
+        per_view, ssim, images = evaluate(field, occupancy, test)
         eval_seconds = time.perf_counter() - t0
         history["eval"].append({"step": step, "seconds": train_seconds,
-                                "psnr": scene.psnr(sum(10 ** (-p / 10) for p in per_view) / len(per_view))})
+                                "psnr": metrics.psnr(sum(10 ** (-p / 10) for p in per_view) / len(per_view))})
         history["held_out_psnr"] = per_view
+        history["held_out_ssim"] = ssim
         history["data_seconds"] = data_seconds
         history["loadavg"] = os.getloadavg()  # what else ran on the machine meanwhile
         history["total_seconds"] = time.perf_counter() - start
-        save_checkpoint(out_dir / "checkpoint.pt", field, args, train, step)
+        models.save_checkpoint(out_dir / "checkpoint.pt", field, occupancy, config, step)
         scale = max(1, args.png_scale)
         for i, (image, truth) in enumerate(zip(images, test["images"])):
             pair = torch.cat([image, truth], 1)
@@ -313,13 +509,22 @@ def main(argv=None):
                             pair.repeat_interleave(scale, 0).repeat_interleave(scale, 1))
         (out_dir / "history.json").write_text(json.dumps(history))
         plot_curves(out_dir / "curves.png", history)
+        samples = sum(history["samples"])
         print(f"{step} steps in {train_seconds:.1f} s of training "
-              f"({1000 * train_seconds / max(step, 1):.0f} ms per step), final loss {history['loss'][-1]:.3e}")
+              f"({1000 * train_seconds / max(step, 1):.0f} ms per step, "
+              f"{samples / max(train_seconds, 1e-9) / 1e6:.2f} M samples/s), "
+              f"final loss {history['loss'][-1]:.3e}")
+        print(f"held-out SSIM per view: " + ", ".join(f"{s:.4f}" for s in ssim)
+              + f" (mean {sum(ssim) / len(ssim):.4f})")
         print("held-out PSNR per view: " + ", ".join(f"{p:.2f}" for p in per_view)
               + f" dB (min {min(per_view):.2f}), rendered in {eval_seconds:.1f} s")
+        video = ""
+        if args.video:
+            write_video(args.video, field, occupancy, config, args.video_frames)
+            video = f", {args.video}"
         print(f"total {history['total_seconds']:.1f} s (load average at the end "
               + ", ".join(f"{x:.1f}" for x in history["loadavg"]) + f"); wrote {out_dir}/checkpoint.pt, history.json, "
-              f"curves.png, held_out_*.png (left: trained field, right: reference)")
+              f"curves.png, held_out_*.png (left: trained field, right: reference){video}")
     if distributed:
         # Every process waits for the lead's evaluation, so that they all
         # tear the process group down together (a process leaving early can

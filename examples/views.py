@@ -51,9 +51,9 @@ def synthetic_views(train_count, test_count, height, width, samples=64):
 GL_TO_CV = torch.diag(torch.tensor([1.0, -1.0, -1.0, 1.0], dtype=torch.float64))
 
 
-def read_image(path, downscale=1):
-    """An image file as [H, W, 3] float32 in [0, 1]; transparency is
-    premultiplied, which is a black background, as the renderer composites."""
+def read_image(path, downscale=1, white_background=False):
+    """An image file as [H, W, 3] float32 in [0, 1]; transparent pixels are
+    composited on black (premultiplied), or on white with `white_background`."""
     from PIL import Image
 
     with Image.open(path) as img:
@@ -61,18 +61,27 @@ def read_image(path, downscale=1):
         if downscale > 1:
             img = img.reduce(downscale)
         rgba = torch.from_numpy(np.asarray(img, dtype=np.float32) / 255.0)
-    return rgba[..., :3] * rgba[..., 3:]
+    rgb = rgba[..., :3] * rgba[..., 3:]
+    return rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
 
 
-def load_transforms(folder, split="transforms.json", downscale=1, near=2.0, far=6.0):
+def load_transforms(folder, split="transforms.json", downscale=1, near=None, far=None,
+                    white_background=None):
     """Views from `folder/split`: intrinsics from `camera_angle_x` (and
     optionally `camera_angle_y`) or from `fl_x`, `fl_y`, `cx`, `cy`; one
     `transform_matrix` (4 x 4 camera-to-world) and `file_path` per frame,
     relative to the folder, `.png` added where the path has no extension.
-    The depth range defaults to that of the common synthetic scenes."""
+    The depth range is the file's `near`/`far` if it has them, else that of
+    the common synthetic scenes (2 to 6); the background is white if asked,
+    or if the file says `"white_background": true`, else black.  A file's
+    `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on."""
     folder = Path(folder)
     meta = json.loads((folder / split).read_text())
     frames = meta.get("frames") or []
+    near = meta.get("near", 2.0) if near is None else near
+    far = meta.get("far", 6.0) if far is None else far
+    if white_background is None:
+        white_background = bool(meta.get("white_background", False))
     if not frames:
         raise ValueError(f"{folder / split}: no frames")
     images, poses = [], []
@@ -80,7 +89,7 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=2.0, far=
         path = folder / frame["file_path"]
         if not path.suffix:
             path = path.with_suffix(".png")
-        images.append(read_image(path, downscale))
+        images.append(read_image(path, downscale, white_background))
         c2w = torch.tensor(frame["transform_matrix"], dtype=torch.float64)
         if c2w.shape != (4, 4):
             raise ValueError(f"{path}: transform_matrix must be 4 x 4, got {tuple(c2w.shape)}")
@@ -105,4 +114,5 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=2.0, far=
     cy = meta.get("cy", full_height / 2)
     K = torch.tensor([[fx * sx, 0.0, cx * sx], [0.0, fy * sy, cy * sy], [0.0, 0.0, 1.0]])
     return {"images": torch.stack(images), "intrinsics": K, "poses": torch.stack(poses),
-            "near": near, "far": far}
+            "near": float(near), "far": float(far), "white_background": white_background,
+            "aabb": meta.get("aabb")}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up .venv, builds lumivox (host backend) and trains the example radiance
-# field: examples/train.py with any arguments given here.
+# field (by default the hash-grid field on the project's detailed scene):
+# examples/train.py with any arguments given here.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup_env.sh"

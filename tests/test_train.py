@@ -1,12 +1,15 @@
-"""The training example: the transforms.json loader, a short training run
-that lowers the loss and leaves a checkpoint that renders the same image,
-and a two-process run whose loss curve follows the one-process curve."""
+"""The training example: the transforms.json loader (on hand-made folders and
+on the detailed scene's), SSIM against scikit-image, short runs of the grid
+and dense fields that lower the loss and leave checkpoints that render the
+same images, byte-identical checkpoints at 1 and 2 threads, and two-process
+runs whose loss curves follow the one-process curves."""
 import json
 import math
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import torch
 
@@ -17,8 +20,8 @@ import scene  # noqa: E402
 import views  # noqa: E402
 
 TRAIN = str(ROOT / "examples" / "train.py")
-# A tiny run: small views, a narrow network, few depths.
-TINY = ["--views", "6", "--test-views", "2", "--height", "12", "--width", "12",
+# A tiny run of the dense field: small views of the soft spheres, a narrow network, few depths.
+TINY = ["--data", "spheres", "--model", "dense", "--views", "6", "--test-views", "2", "--height", "12", "--width", "12",
         "--reference-samples", "64", "--hidden", "32", "--layers", "2", "--frequencies", "4",
         "--coarse", "12", "--fine", "12", "--batch", "256", "--time-budget", "0",
         "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress", "--threads", "1"]
@@ -159,3 +162,129 @@ def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
     torch.testing.assert_close(torch.tensor(two["loss"]), torch.tensor(one["loss"]),
                                rtol=1e-4, atol=0)
     assert one["loss"][0] != one["loss"][-1]
+
+
+# ------------------------------------------------------------- the grid field
+
+@pytest.fixture(scope="module")
+def detail_folder(tmp_path_factory):
+    """The detailed scene at 24 x 24, four training and two held-out views,
+    one ray per pixel."""
+    import scene_detail
+
+    folder = tmp_path_factory.mktemp("detail")
+    scene_detail.write(folder, size=24, train=4, test=2, supersample=1)
+    return folder
+
+
+# A tiny grid run: a small table, a coarse grid, a few thousand samples a step.
+GRID = ["--log2-table", "12", "--finest-resolution", "48", "--occupancy-resolution", "16",
+        "--steps-across", "128", "--sample-budget", "4096", "--batch", "64", "--time-budget", "0",
+        "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress"]
+
+
+def test_loader_reads_the_detailed_scene_as_it_was_rendered(detail_folder):
+    """The loaded poses and intrinsics give the rays the views were rendered
+    with, and each pixel (one ray, composited on white) is the shading of
+    that ray, to 8 bits."""
+    import scene_detail
+
+    data = views.load_transforms(detail_folder, "transforms_train.json")
+    assert data["images"].shape == (4, 24, 24, 3)
+    assert (data["near"], data["far"]) == (scene_detail.NEAR, scene_detail.FAR)
+    assert data["white_background"] and data["aabb"] == [-1.0, -1.0, -1.0, 1.0, 1.0, 1.0]
+    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
+    for k, centre in enumerate(scene_detail.camera_positions(4)):
+        rgb, alpha = scene_detail.render_view(scene_detail.pose(centre), 24,
+                                              scene_detail.FOCAL * 24 / scene_detail.SIZE, 1)
+        view = slice(k * 576, (k + 1) * 576)
+        colour, cover = scene_detail.shade(o[view].double(), d[view].double())
+        torch.testing.assert_close(cover.reshape(24, 24), alpha)
+        expected = (rgb * alpha[..., None] + 1 - alpha[..., None]).float()
+        torch.testing.assert_close(data["images"][k], expected, atol=0.5 / 255 + 1e-6, rtol=0)
+        assert 0.1 < float(alpha.mean()) < 0.9  # objects and background in every view
+    # On black unless asked otherwise.
+    black = views.load_transforms(detail_folder, "transforms_train.json", white_background=False)
+    assert float(black["images"].min()) == 0.0 and float(data["images"].max()) == 1.0
+
+
+def test_ssim_matches_scikit_image():
+    skimage_metrics = pytest.importorskip("skimage.metrics")
+    import metrics
+
+    gen = torch.Generator().manual_seed(0)
+    a = torch.rand(40, 37, 3, generator=gen, dtype=torch.float64)
+    for noise in (0.02, 0.3):
+        b = (a + noise * torch.randn(40, 37, 3, generator=gen, dtype=torch.float64)).clamp(0, 1)
+        expected = skimage_metrics.structural_similarity(
+            a.numpy(), b.numpy(), gaussian_weights=True, sigma=1.5, use_sample_covariance=False,
+            data_range=1.0, channel_axis=-1)
+        assert metrics.ssim(a, b) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+    assert metrics.ssim(a, a) == pytest.approx(1.0)
+
+
+# Whole training runs take minutes under the sanitizers; the operators they
+# use have their own tests there.
+heavy = pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                           reason="whole training runs under the sanitizers")
+
+
+@heavy
+def test_grid_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path, detail_folder):
+    import model as models
+
+    out = tmp_path / "out"
+    stdout = run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
+                  "--threads", "1", "--out-dir", str(out), "--video", str(tmp_path / "orbit.gif"),
+                  "--video-frames", "3"], tmp_path)
+    history = json.loads((out / "history.json").read_text())
+    loss = history["loss"]
+    assert len(loss) == 40
+    assert sum(loss[-5:]) < 0.5 * sum(loss[:5]), loss
+    # The rays per step follow the sample budget, in whole ray groups.
+    assert all(r % 8 == 0 for r in history["rays"]) and history["rays"][-1] != 64
+    assert len(history["held_out_psnr"]) == len(history["held_out_ssim"]) == 2
+    assert "held-out PSNR per view: " in stdout
+    assert (tmp_path / "orbit.gif").read_bytes()[:3] == b"GIF"
+    # The checkpoint alone renders the first held-out view as the run did.
+    field, occupancy, config = models.load_checkpoint(out / "checkpoint.pt")
+    assert config["model"] == "grid" and config["step"] == 40 and occupancy.occupancy.dtype == torch.bool
+    camera = views.load_transforms(detail_folder, "transforms_test.json")["poses"][0][:3, 3]
+    png = tmp_path / "again.png"
+    run([sys.executable, TRAIN, "--render", str(out / "checkpoint.pt"), "--camera",
+         *map(str, camera.tolist()), "--output", str(png), "--png-scale", "1"], tmp_path)
+    from PIL import Image
+
+    again = torch.from_numpy(np.asarray(Image.open(png), dtype=np.float32))
+    first = torch.from_numpy(np.asarray(Image.open(out / "held_out_0.png"), dtype=np.float32))
+    torch.testing.assert_close(again, first[::2, :48:2], atol=1.0, rtol=0)
+
+
+@heavy
+def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, detail_folder):
+    """Same seed and steps: the same checkpoint, whatever the thread count
+    (the occupancy grid's first update included)."""
+    blobs = []
+    for name, threads in (("a", 1), ("b", 1), ("c", 2)):
+        run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "18",
+             "--threads", str(threads), "--out-dir", str(tmp_path / name)], tmp_path)
+        blobs.append((tmp_path / name / "checkpoint.pt").read_bytes())
+    assert blobs[0] == blobs[1] == blobs[2]
+    history = json.loads((tmp_path / "a" / "history.json").read_text())
+    assert history["loss"][0] != history["loss"][-1]
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                    reason="PyTorch's distributed engine under the sanitizers")
+def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_folder):
+    steps = ["--data", str(detail_folder), *GRID, "--steps", "6", "--threads", "1"]
+    run([sys.executable, TRAIN, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
+    run([sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
+         TRAIN, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
+    one = json.loads((tmp_path / "one" / "history.json").read_text())
+    two = json.loads((tmp_path / "two" / "history.json").read_text())
+    assert two["processes"] == 2
+    # The same rays and samples (marching draws per ray group, not per process).
+    assert two["rays"] == one["rays"] and two["samples"] == one["samples"]
+    torch.testing.assert_close(torch.tensor(two["loss"]), torch.tensor(one["loss"]),
+                               rtol=1e-4, atol=0)

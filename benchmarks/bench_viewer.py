@@ -1,0 +1,222 @@
+"""The viewer's frame times and what it costs training.
+
+1. An orbit of camera poses, as a drag around the scene produces them (a
+   circle about the scene's up axis at the training cameras' distance and
+   height, examples/model.py's orbit), rendered through the viewer's own
+   frame function (viewer.render_view) as the viewer renders while the
+   camera moves: 128 x 128 (a square canvas, the training cameras' field
+   of view), a quarter of the samples per ray: frames per second.
+2. The refined frame, 256 x 256 with all the samples, of resting cameras:
+   seconds per frame.
+3. Training with `--viewer` and a page connected in headless Chromium that
+   keeps dragging the view, against the same training without a viewer,
+   run one after the other by this process (A B A B): steps per second of
+   each and their ratio.
+
+    python benchmarks/bench_viewer.py train_out/checkpoint.pt [--train-seconds 40]
+
+`--screenshot FILE.png` instead writes a screenshot of the page (headless
+Chromium, 1280 x 720) with the first held-out view rendered by the panel.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "examples"))
+import model as models  # noqa: E402
+import view  # noqa: E402
+import viewer  # noqa: E402
+
+
+def frame_times(renderer, poses, resolution, samples, fov):
+    times = []
+    for c2w in poses:
+        t0 = time.perf_counter()
+        image = viewer.render_view(renderer, c2w, fov, 1.0, resolution, samples)
+        times.append(time.perf_counter() - t0)
+        assert image.shape == (resolution, resolution, 3)
+    return times
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def chromium(width=800, height=600):
+    """Headless Chromium (Debian's chromium and chromium-driver) with a viewport of width x height."""
+    from selenium import webdriver
+
+    os.environ.setdefault("SE_OFFLINE", "true")
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                "--enable-unsafe-swiftshader", f"--window-size={width},{height}"):
+        options.add_argument(arg)
+    driver = webdriver.Chrome(options=options,
+                              service=webdriver.ChromeService(shutil.which("chromedriver")))
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    return driver
+
+
+def screenshot(renderer, path, reference=True):
+    """The page on `renderer`'s field after its refined frame (and with the
+    first held-out view rendered by the panel's button), as a PNG."""
+    from selenium.webdriver.common.by import By
+
+    server = viewer.Viewer(renderer, port=free_port())
+    driver = chromium(1280, 720)
+    try:
+        driver.get(f"http://127.0.0.1:{server.server.get_port()}")
+        while not server.clients:
+            time.sleep(0.1)
+        state = next(iter(server.clients.values()))
+        if reference:
+            driver.find_element(By.XPATH, "//button[contains(., 'render the reference view')]").click()
+            while "PSNR" not in server.gui_reference_result.content:
+                time.sleep(0.1)
+            time.sleep(1.0)  # the page's camera arrives back from the browser
+        while state.sent != (state.version, "refined"):
+            time.sleep(0.1)
+        time.sleep(1.0)
+        for close in driver.find_elements(By.CSS_SELECTOR, ".mantine-Notification-closeButton"):
+            close.click()  # the notice that WebGL runs in software
+        time.sleep(0.5)
+        driver.save_screenshot(str(path))
+        print(f"wrote {path}: {server.gui_status.content}; {server.gui_reference_result.content}")
+    finally:
+        driver.quit()
+        server.stop()
+
+
+def page_dragging(port, stop):
+    """Headless Chromium on the viewer's page, dragging the view until `stop`."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+
+    driver = chromium()
+    try:
+        while not stop.is_set():
+            try:
+                driver.get(f"http://127.0.0.1:{port}")
+                canvas = driver.find_element(By.TAG_NAME, "canvas")
+                break
+            except Exception:
+                time.sleep(0.5)
+        drags = 0
+        while not stop.is_set():
+            dx = 60 if drags % 2 == 0 else -60
+            ActionChains(driver).move_to_element(canvas).click_and_hold() \
+                .move_by_offset(dx // 2, 5).move_by_offset(dx // 2, 5).release().perform()
+            drags += 1
+            stop.wait(0.5)  # a drag, then a rest long enough for a refined frame
+        return drags
+    finally:
+        driver.quit()
+
+
+def train_run(argv, seconds, viewer_port=None):
+    """steps per second of one training run (train.py's own clock of training time)."""
+    with tempfile.TemporaryDirectory() as out:
+        cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *argv, "--time-budget",
+               str(seconds), "--eval-every", "1e9", "--no-progress", "--out-dir", out]
+        stop, result = threading.Event(), {}
+        page = None
+        if viewer_port is not None:
+            cmd += ["--viewer", "--viewer-port", str(viewer_port)]
+            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop)))
+            page.start()
+        load_before = os.getloadavg()
+        try:
+            proc = subprocess.run(cmd, capture_output=True, text=True)
+        finally:
+            stop.set()
+            if page is not None:
+                page.join()
+        if proc.returncode:
+            raise SystemExit(proc.stdout + proc.stderr)
+        history = json.loads((Path(out) / "history.json").read_text())
+        steps, seconds = history["step"][-1], history["seconds"][-1]
+        return {"steps": steps, "seconds": seconds, "steps_per_second": steps / seconds,
+                "load_before": load_before, "load_after": os.getloadavg(), **result,
+                "viewer": history.get("viewer")}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("checkpoint", help="a checkpoint of the default field (bash scripts/train.sh)")
+    p.add_argument("--frames", type=int, default=60, help="poses of the orbit")
+    p.add_argument("--samples", type=int, default=None, help="samples per ray (default: the viewer's)")
+    p.add_argument("--train-seconds", type=float, default=40.0,
+                   help="training time of each run of the slowdown measurement (0: skip it)")
+    p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
+    p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
+    p.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
+    p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
+    p.add_argument("--screenshot", metavar="PNG",
+                   help="only write a screenshot of the page on the checkpoint's field and exit")
+    args = p.parse_args()
+
+    if args.threads > 0:
+        torch.set_num_threads(args.threads)
+    renderer = view.load_renderer(args.checkpoint, engine=args.engine)
+    if args.screenshot:
+        screenshot(renderer, args.screenshot)
+        return
+    samples = args.samples or renderer.samples_default
+    sc = renderer.scene
+    fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
+    poses = models.orbit(renderer.config, args.frames)
+    frame_times(renderer, poses[:3], 128, viewer.moving_samples(renderer, samples), fov)  # warm-up
+    load = os.getloadavg()
+    moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov)
+    refined = frame_times(renderer, poses[::max(1, args.frames // 4)], 256, samples, fov)
+    result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples,
+              "load_before_frames": load, "load_after_frames": os.getloadavg(),
+              "moving_128_fps": len(moving) / sum(moving),
+              "moving_128_worst_ms": 1000 * max(moving),
+              "refined_256_median_s": sorted(refined)[len(refined) // 2],
+              "refined_256_worst_s": max(refined)}
+    print(f"orbit of {len(moving)} frames at 128 x 128: {result['moving_128_fps']:.1f} fps "
+          f"(worst frame {result['moving_128_worst_ms']:.0f} ms); refined 256 x 256: median "
+          f"{result['refined_256_median_s']:.3f} s, worst {result['refined_256_worst_s']:.3f} s "
+          f"(load average {load[0]:.1f} before, {result['load_after_frames'][0]:.1f} after)", flush=True)
+
+    if args.train_seconds > 0:
+        train_args = args.train_args.split()
+        runs = []
+        for with_viewer in (False, True, False, True):
+            run = train_run(train_args, args.train_seconds, free_port() if with_viewer else None)
+            run["with_viewer"] = with_viewer
+            runs.append(run)
+            print(f"training {'with' if with_viewer else 'without'} the viewer: "
+                  f"{run['steps_per_second']:.2f} steps/s ({run['steps']} steps in {run['seconds']:.1f} s; "
+                  f"load average {run['load_before'][0]:.1f} before, {run['load_after'][0]:.1f} after"
+                  + (f"; {run.get('drags', 0)} drags, viewer {run['viewer']}" if with_viewer else "")
+                  + ")", flush=True)
+        base = sum(r["steps_per_second"] for r in runs if not r["with_viewer"])
+        live = sum(r["steps_per_second"] for r in runs if r["with_viewer"])
+        result["training_runs"] = runs
+        result["training_steps_ratio"] = live / base
+        print(f"steps per second with the viewer / without: {live / base:.3f}")
+    Path(args.output).parent.mkdir(parents=True, exist_ok=True)
+    Path(args.output).write_text(json.dumps(result, indent=1))
+    print(f"wrote {args.output}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,392 @@
+"""The hash-grid radiance field that examples/train.py fits by default, and
+how it renders rays, written twice over the same arithmetic:
+
+- `lumivox`: hash_grid_encoding, sh_encoding, mlp_network, march_rays,
+  the early-termination operator, composite_packed and rendering_loss of
+  lumivox_autograd;
+- `torch`: the same steps in plain PyTorch as a user writes them (the
+  hash grid by index arithmetic and gathers, marching by a mask over every
+  step of every ray, packed compositing with segment cumulative sums and
+  index_add_), the baseline of benchmarks/bench_train.py.
+
+Both engines run the same module (`GridField`), so they start from the same
+parameters.
+
+The field.  A point inside the box `aabb` is scaled to the unit cube and
+encoded by a multiresolution hash grid (16 levels of 2 features, base
+resolution 16, the finest chosen for the scene).  A density network
+(mlp_network: one hidden ReLU layer of 64, a linear last layer) maps the
+encoding to a raw density and 15 geometry features; the density is
+exp(raw) (its gradient clamped, "truncated exp").  A colour network (two
+hidden ReLU layers of 64) maps the geometry features and the degree-4
+spherical harmonics of the view direction to RGB through a sigmoid.  The
+networks have no biases (lumivox's network has none; the hash grid's
+features play that part).
+
+Rendering a batch of rays: each ray is clipped to the box, marched at a
+fixed step through the occupied cells of the occupancy grid (jittered while
+training), the densities of those samples computed without gradient, the
+samples behind the point where transmittance falls below 1e-4 dropped,
+and the field evaluated with gradient on the rest and composited front to
+back; the opacity left over shows the background colour.
+"""
+import math
+
+import torch
+from torch import nn
+
+SH_DEGREE = 4
+TERMINATE_BELOW = 1e-4  # transmittance under which a ray's later samples are dropped
+
+
+def default_config(aabb=(-1.0, -1.0, -1.0, 1.0, 1.0, 1.0), finest_resolution=512):
+    """The model's settings, stored with every checkpoint."""
+    return {"aabb": [float(v) for v in aabb], "levels": 16, "features": 2, "log2_table": 17,
+            "base_resolution": 16, "finest_resolution": int(finest_resolution),
+            "geometry_features": 15, "hidden": 64, "occupancy_resolution": 64,
+            "occupancy_threshold": 0.01,
+            "steps_across": 256, "background": [1.0, 1.0, 1.0]}
+
+
+def per_level_scale(config):
+    """Growth of the resolution from level to level, from base to finest."""
+    return math.exp(math.log(config["finest_resolution"] / config["base_resolution"])
+                    / (config["levels"] - 1))
+
+
+def step_size(config):
+    """Marching step: the box's diagonal over `steps_across`."""
+    lo, hi = torch.tensor(config["aabb"][:3]), torch.tensor(config["aabb"][3:])
+    return float((hi - lo).norm()) / config["steps_across"]
+
+
+class TruncExp(torch.autograd.Function):
+    """exp(x), with the gradient's exponent clamped at 15 so that a large raw
+    density cannot blow the step up."""
+
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return torch.exp(x)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (x,) = ctx.saved_tensors
+        return grad * torch.exp(x.clamp(max=15))
+
+
+def _uniform(gen, rows, cols, bound):
+    return (torch.rand(rows, cols, generator=gen) * 2 - 1) * bound
+
+
+class GridField(nn.Module):
+    """Density [M] and colour [M, 3] of points [M, 3] in the unit cube, seen
+    along unit directions [M, 3]."""
+
+    def __init__(self, config, seed=0):
+        super().__init__()
+        self.config = dict(config)
+        gen = torch.Generator().manual_seed(seed)
+        L, F, T = config["levels"], config["features"], 2 ** config["log2_table"]
+        h, geo = config["hidden"], config["geometry_features"]
+        # Small random features, as hash-grid fields start.
+        self.table = nn.Parameter((torch.rand(L, T, F, generator=gen) * 2 - 1) * 1e-4)
+        # He-uniform hidden layers (ReLU), 1/sqrt(fan_in) for the last.
+        self.density_layers = nn.ParameterList([
+            nn.Parameter(_uniform(gen, L * F, h, math.sqrt(6 / (L * F)))),
+            nn.Parameter(_uniform(gen, h, 1 + geo, 1 / math.sqrt(h)))])
+        k = geo + SH_DEGREE ** 2
+        self.colour_layers = nn.ParameterList([
+            nn.Parameter(_uniform(gen, k, h, math.sqrt(6 / k))),
+            nn.Parameter(_uniform(gen, h, h, math.sqrt(6 / h))),
+            nn.Parameter(_uniform(gen, h, 3, 1 / math.sqrt(h)))])
+        self.scale = per_level_scale(config)
+        self.register_buffer("empty", torch.zeros(0), persistent=False)
+
+    def density(self, ops, points):
+        """Density [M] and geometry features [M, geo] of unit-cube points."""
+        encoded = ops.hash_grid_encoding(points, self.table, self.config["base_resolution"],
+                                         self.scale)
+        out = ops.mlp(encoded, self.empty.new_zeros(points.shape[0], 0), list(self.density_layers),
+                      last_relu=False)
+        return TruncExp.apply(out[:, 0]), out[:, 1:]
+
+    def forward(self, ops, points, directions):
+        sigma, geometry = self.density(ops, points)
+        sh = ops.sh_encoding(directions, SH_DEGREE)
+        rgb = torch.sigmoid(ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
+        return sigma, rgb
+
+
+# -------------------------------------------------------------- the engines
+
+class LumivoxGridOps:
+    """The steps as lumivox_autograd operators."""
+    name = "lumivox"
+
+    def __init__(self):
+        import lumivox_autograd as la
+
+        self.la = la
+        self.hash_grid_encoding = la.hash_grid_encoding
+        self.sh_encoding = la.sh_encoding
+        self.composite_packed = la.composite_packed
+        self.rendering_loss = la.rendering_loss
+
+    def mlp(self, a, b, weights, last_relu):
+        return self.la.mlp_network(a, b, weights, last_relu=last_relu)
+
+    def march_rays(self, origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset):
+        return self.la.march_rays(origins, directions, near, far, occupancy, aabb, step,
+                                  jitter=jitter, seed=seed, offset=offset)
+
+    def terminate(self, densities, t_starts, t_ends, ray_offsets, threshold):
+        return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
+
+
+class TorchGridOps:
+    """The same steps in plain PyTorch."""
+    name = "torch"
+    corners = torch.tensor([[b & 1, (b >> 1) & 1, (b >> 2) & 1] for b in range(8)])  # [8, 3]
+
+    @staticmethod
+    def hash_grid_encoding(points, table, base_resolution, per_level_scale):
+        """Every level at once: cell and fraction per level, the 8 corners'
+        entries (dense index or spatial hash), trilinear weights, one gather."""
+        L, T, F = table.shape
+        n = points.shape[0]
+        res = [math.floor(base_resolution * per_level_scale ** l) for l in range(L)]
+        R = torch.tensor(res, dtype=torch.float32)[:, None]                      # [L, 1]
+        p = points.clamp(0, 1)[:, None, :] * R                                   # [n, L, 3]
+        c = torch.minimum(torch.floor(p), R - 1)
+        f = p - c
+        v = c.long()[:, :, None, :] + TorchGridOps.corners                      # [n, L, 8, 3]
+        side = torch.tensor(res)[:, None] + 1                                    # [L, 1]
+        dense = (side ** 3 <= T)[:, 0]
+        index_dense = v[..., 0] + side * (v[..., 1] + side * v[..., 2])
+        hashed = (v[..., 0] ^ (v[..., 1] * 2654435761) ^ (v[..., 2] * 805459861)) & 0xFFFFFFFF
+        index = torch.where(dense[:, None], index_dense, hashed % T)
+        index = index + torch.arange(L)[:, None] * T                             # rows of [L*T, F]
+        w = torch.where(TorchGridOps.corners.bool(), f[:, :, None, :], 1 - f[:, :, None, :])
+        weight = (w[..., 0] * w[..., 1]) * w[..., 2]                             # [n, L, 8]
+        feats = table.reshape(L * T, F)[index]                                   # [n, L, 8, F]
+        return (weight[..., None] * feats).sum(2).reshape(n, L * F)
+
+    @staticmethod
+    def sh_encoding(d, degree):
+        """The real spherical harmonics of bands 0 ... 3 (Condon-Shortley
+        phase), in lumivox's order and with its polynomials for unit vectors."""
+        assert degree == 4
+        x, y, z = d.unbind(1)
+        xy, xz, yz = x * y, x * z, y * z
+        x2, y2, z2 = x * x, y * y, z * z
+        return torch.stack([
+            torch.full_like(x, 0.28209479177387814),
+            -0.48860251190291987 * y, 0.48860251190291987 * z, -0.48860251190291987 * x,
+            1.0925484305920792 * xy, -1.0925484305920792 * yz,
+            0.94617469575755997 * z2 - 0.31539156525251999, -1.0925484305920792 * xz,
+            0.54627421529603959 * (x2 - y2),
+            0.59004358992664352 * y * (y2 - 3.0 * x2), 2.8906114426405538 * xy * z,
+            0.45704579946446572 * y * (1.0 - 5.0 * z2), 0.3731763325901154 * z * (5.0 * z2 - 3.0),
+            0.45704579946446572 * x * (1.0 - 5.0 * z2), 1.4453057213202769 * z * (x2 - y2),
+            0.59004358992664352 * x * (3.0 * y2 - x2)], 1)
+
+    @staticmethod
+    def mlp(a, b, weights, last_relu):
+        x = torch.cat([a, b], 1)
+        for j, w in enumerate(weights):
+            x = x @ w
+            if j < len(weights) - 1 or last_relu:
+                x = torch.relu(x)
+        return x
+
+    @staticmethod
+    def march_rays(origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset):
+        """Every step of every ray as one [N, K] tensor, a grid lookup at the
+        midpoints, a mask, and cumsum for the offsets."""
+        n = origins.shape[0]
+        if n == 0:
+            return torch.zeros(1, dtype=torch.int64), torch.zeros(0), torch.zeros(0)
+        K = max(int(math.ceil(float((far - near).max()) / step)), 0)
+        if jitter:
+            gen = torch.Generator().manual_seed(seed * 1_000_003 + offset)
+            u = 1.0 - torch.rand(n, generator=gen)   # in (0, 1]
+        else:
+            u = torch.zeros(n)
+        t0 = near[:, None] + (torch.arange(K) + u[:, None]) * step      # [N, K]
+        t1 = torch.minimum(t0 + step, far[:, None])
+        mid = 0.5 * t0 + 0.5 * t1
+        p = origins[:, None, :] + mid[..., None] * directions[:, None, :]
+        lo, hi = aabb[:3], aabb[3:]
+        res = torch.tensor(occupancy.shape)
+        inside = ((p >= lo) & (p <= hi)).all(-1)
+        cell = torch.minimum(((p - lo) * (res.float() / (hi - lo))).floor().long().clamp_min(0),
+                             res - 1)
+        occupied = occupancy[cell[..., 0], cell[..., 1], cell[..., 2]]
+        keep = (t0 < far[:, None]) & inside & occupied
+        offsets = torch.cat([torch.zeros(1, dtype=torch.int64), keep.sum(1).cumsum(0)])
+        return offsets, t0[keep], t1[keep]
+
+    @staticmethod
+    def _segments(ray_offsets):
+        counts = ray_offsets[1:] - ray_offsets[:-1]
+        return torch.repeat_interleave(torch.arange(counts.numel()), counts)
+
+    @staticmethod
+    def _transmittance(densities, t_starts, t_ends, ray_offsets):
+        """Alpha and the transmittance in front of each sample (exclusive
+        product of (1 - alpha) + 1e-10 along its ray), as a segment sum of
+        logarithms in float64."""
+        alpha = 1.0 - torch.exp(-(densities * (t_ends - t_starts)))
+        log_keep = torch.log((1.0 - alpha) + 1e-10).double()
+        before = torch.cumsum(log_keep, 0) - log_keep                 # exclusive, all rays
+        start = before[ray_offsets[:-1].clamp_max(max(before.numel() - 1, 0))]
+        ray = TorchGridOps._segments(ray_offsets)
+        return alpha, torch.exp(before - start[ray]).float(), ray
+
+    @staticmethod
+    def composite_packed(densities, colors, t_starts, t_ends, ray_offsets):
+        n = ray_offsets.numel() - 1
+        alpha, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
+        weights = trans * alpha
+        colour = torch.zeros(n, 3).index_add_(0, ray, weights[:, None] * colors)
+        opacity = torch.zeros(n).index_add_(0, ray, weights)
+        depth = torch.zeros(n).index_add_(0, ray, weights * (0.5 * t_starts + 0.5 * t_ends))
+        return colour, opacity, depth, weights
+
+    @staticmethod
+    def terminate(densities, t_starts, t_ends, ray_offsets, threshold):
+        _, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
+        keep = trans >= threshold
+        counts = torch.zeros(ray_offsets.numel() - 1, dtype=torch.int64).index_add_(0, ray, keep.long())
+        offsets = torch.cat([torch.zeros(1, dtype=torch.int64), counts.cumsum(0)])
+        return offsets, t_starts[keep], t_ends[keep]
+
+    @staticmethod
+    def rendering_loss(rendered, target):
+        return ((rendered - target) ** 2).mean().reshape(1)
+
+
+ENGINES = {"lumivox": LumivoxGridOps, "torch": TorchGridOps}
+
+
+def make_ops(engine):
+    return ENGINES[engine]()
+
+
+# ------------------------------------------------------------ rendering
+
+def clip_to_box(origins, directions, aabb, near, far):
+    """Per ray, the part of [near, far] inside the box (near = far where it
+    misses), float32 [N] each."""
+    lo, hi = aabb[:3], aabb[3:]
+    inv = 1.0 / torch.where(directions == 0, torch.full_like(directions, 1e-20), directions)
+    t1, t2 = (lo - origins) * inv, (hi - origins) * inv
+    enter = torch.minimum(t1, t2).amax(1).clamp_min(near)
+    leave = torch.maximum(t1, t2).amin(1).clamp_max(far)
+    return enter, torch.maximum(enter, leave)
+
+
+def sample_points(field, origins, directions, t_starts, t_ends, ray_offsets):
+    """Unit-cube points at the samples' midpoints and their rays' directions."""
+    aabb = torch.tensor(field.config["aabb"])
+    ray = TorchGridOps._segments(ray_offsets)
+    mid = 0.5 * t_starts + 0.5 * t_ends
+    points = origins[ray] + mid[:, None] * directions[ray]
+    return ((points - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1), directions[ray]
+
+
+def march(field, ops, occupancy, origins, directions, near, far, jitter=False, seed=0, offset=0,
+          groups=1):
+    """The samples the field is trained or rendered on: marched through the
+    occupied cells, then those behind the point where a gradient-free pass
+    sees the transmittance fall below TERMINATE_BELOW dropped.  The rays go
+    in `groups` equal runs, run g marched with offset `offset + g` (so that
+    processes that split the runs draw what one process draws)."""
+    aabb = torch.tensor(field.config["aabb"])
+    step = step_size(field.config)
+    n = origins.shape[0]
+    near, far = clip_to_box(origins, directions, aabb, near, far)
+    parts, base = [], 0
+    size = n // groups if groups > 1 else n
+    offsets_all, starts_all, ends_all = [torch.zeros(1, dtype=torch.int64)], [], []
+    for g in range(groups):
+        sl = slice(g * size, n if g == groups - 1 else (g + 1) * size)
+        offsets, t0, t1 = ops.march_rays(origins[sl], directions[sl], near[sl], far[sl], occupancy,
+                                         aabb, step, jitter, seed, offset + g)
+        offsets_all.append(offsets[1:] + base)
+        starts_all.append(t0)
+        ends_all.append(t1)
+        base += int(offsets[-1])
+    offsets, t0, t1 = torch.cat(offsets_all), torch.cat(starts_all), torch.cat(ends_all)
+    with torch.no_grad():
+        points, _ = sample_points(field, origins, directions, t0, t1, offsets)
+        sigma, _ = field.density(ops, points)
+        return ops.terminate(sigma, t0, t1, offsets, TERMINATE_BELOW)
+
+
+def render_rays(model, field, ops, origins, directions, samples):
+    """Colour [N, 3] of rays over their packed samples; `model` runs the
+    field (e.g. the DistributedDataParallel around `field`)."""
+    offsets, t0, t1 = samples
+    points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
+    sigma, rgb = model(ops, points, dirs)
+    colour, opacity, _, _ = ops.composite_packed(sigma, rgb, t0, t1, offsets)
+    background = torch.tensor(field.config["background"])
+    return colour + (1.0 - opacity)[:, None] * background
+
+
+def train_step(model, field, ops, optimiser, occupancy, origins, directions, colours, near, far,
+               seed=0, offset=0, groups=1):
+    """One step: march, render, the loss, its gradient and Adam's update.
+    Returns the loss [1] and the number of samples trained on."""
+    samples = march(field, ops, occupancy, origins, directions, near, far, jitter=True, seed=seed,
+                    offset=offset, groups=groups)
+    colour = render_rays(model, field, ops, origins, directions, samples)
+    loss = ops.rendering_loss(colour, colours)
+    optimiser.zero_grad(set_to_none=True)
+    loss.backward()
+    optimiser.step()
+    return loss.detach(), int(samples[1].numel())
+
+
+def render(field, ops, occupancy, origins, directions, near, far, chunk=8192):
+    """Colour [P, 3] of every ray, unjittered, without gradient, in chunks
+    (`occupancy` an OccupancyGrid)."""
+    out = []
+    with torch.no_grad():
+        for start in range(0, origins.shape[0], chunk):
+            o, d = origins[start:start + chunk], directions[start:start + chunk]
+            n = o.shape[0]
+            nf = torch.full((n,), float(near)), torch.full((n,), float(far))
+            samples = march(field, ops, occupancy.occupancy, o, d, *nf)
+            out.append(render_rays(field, field, ops, o, d, samples))
+    return torch.cat(out) if out else torch.zeros(0, 3)
+
+
+
+def occupancy_grid(config, seed=0):
+    """The field's occupancy grid (lumivox_autograd.OccupancyGrid, plain
+    PyTorch, shared by both engines): every 16 steps the density at one
+    random point in each cell (all cells for the first 256 steps, a random
+    quarter after), the maximum of that and the cell's value decayed by
+    0.95, and a cell occupied where this exceeds 0.01 or the grid's mean,
+    whichever is lower.  A threshold of 1 % opacity over one marching step
+    (0.74 here, the rule of GPU trainers) marches 2.3 times fewer samples a
+    ray in the first hundred steps but drops cells the field has not learnt
+    yet, which rays then never sample: on the detailed scene its loss after
+    150 steps was half as high again as this threshold's."""
+    import lumivox_autograd as la
+
+    return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
+                            threshold=config["occupancy_threshold"], seed=seed)
+
+
+def update_occupancy(occupancy, field, ops, step):
+    """Refresh the grid from the field's density; not at step 0, where the
+    field is still its random start."""
+    if step == 0:
+        return
+    aabb = torch.tensor(field.config["aabb"])
+    occupancy.update(lambda p: field.density(ops, ((p - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1))[0],
+                     step)
