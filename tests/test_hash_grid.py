@@ -249,6 +249,14 @@ def test_refuses(args, error, message):
         torch.ops.lumivox.hash_grid_encoding(*args)
 
 
+def test_refuses_tensors_on_two_devices():
+    points, table = torch.rand(4, 3, device=DEVICE), torch.rand(2, 8, 2, device=DEVICE)
+    with pytest.raises(RuntimeError, match="hash_grid_encoding: table must be on meta"):
+        la.hash_grid_encoding(points.to("meta"), table, 4, 1.5)
+    with pytest.raises(RuntimeError, match="hash_grid_encoding: table must be on"):
+        la.hash_grid_encoding(points, table.to("meta"), 4, 1.5)
+
+
 def test_backward_refuses_a_bad_gradient():
     p, t = torch.rand(4, 3, device=DEVICE), torch.rand(2, 64, 2, device=DEVICE)
     for grad, error, message in ((torch.rand(4, 3), ValueError, "grad must have the encoding's"),

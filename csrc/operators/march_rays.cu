@@ -110,7 +110,8 @@ LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess
   int64_t b;
   if (holds(g)) {
     b = g;
-    for (int64_t s = 1; b > lo; s *= 2) {
+    // The strides stop doubling at 2^61, so they never overflow.
+    for (int64_t s = 1; b > lo; s = s < kMaxStep / 2 ? 2 * s : s) {
       const int64_t a = b - s > lo ? b - s : lo;
       if (!holds(a)) {
         lo = a + 1;
@@ -121,7 +122,7 @@ LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess
     if (b == lo) return b;
   } else {
     int64_t a = g;
-    for (int64_t s = 1;; s *= 2) {
+    for (int64_t s = 1;; s = s < kMaxStep / 2 ? 2 * s : s) {
       b = hi - a > s ? a + s : hi;
       if (holds(b)) break;
       a = b;
@@ -191,11 +192,16 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     end = last;
   }
 
-  // leave[axis]: the first k after the current one where the axis's cell
-  // at `level` changes; it stays valid while the level does, so a step into
-  // the next cell searches again only on the axes it crossed.
-  int64_t leave[3] = {begin, begin, begin};
-  int level = -1;
+  // leave[l][axis]: the first k after the one it was found at where the
+  // axis's cell at level l leaves seen[l][axis]; it holds for every later k
+  // in that cell, so a step into the next cell searches again only on the
+  // axes it crossed, and a walk that climbs or descends reuses what it found
+  // on the levels it comes back to.
+  constexpr int kKept = 8;
+  int64_t leave[kKept][3];
+  int seen[kKept][3];
+  for (int l = 0; l < kKept; ++l)
+    for (int axis = 0; axis < 3; ++axis) seen[l][axis] = -1;
   for (int64_t k = begin; k < end;) {
     const float t = march_start(r, k);
     const float m = 0.5f * t + 0.5f * march_end(r, t);
@@ -220,11 +226,19 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     }
     int64_t next = end;
     for (int axis = 0; axis < 3; ++axis) {
-      if (box != level || leave[axis] <= k)
-        leave[axis] = march_leave(r, axis, box, cell[axis] >> box, k, end);
-      next = leave[axis] < next ? leave[axis] : next;
+      const int c = cell[axis] >> box;
+      int64_t out;
+      if (box < kKept && seen[box][axis] == c && leave[box][axis] > k) {
+        out = leave[box][axis];
+      } else {
+        out = march_leave(r, axis, box, c, k, end);
+        if (box < kKept) {
+          seen[box][axis] = c;
+          leave[box][axis] = out;
+        }
+      }
+      next = out < next ? out : next;
     }
-    level = box;
     if (occupied) emit(k, next);
     k = next;
   }
