@@ -172,6 +172,18 @@ def load_data(args):
 
 
 def scene_frame(train):
+    """See _scene_frame; on one thread, so that the (checkpointed) results
+    have the same bits whatever the thread count (LAPACK's solvers take
+    other paths with more threads)."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        return _scene_frame(train)
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _scene_frame(train):
     """From the training cameras: the world's up direction, the point they look at (closest to all
     optical axes), their mean distance and the half-width they see there,
     and the orbit (radius and height above the centre) for videos."""
