@@ -183,6 +183,32 @@ def scene_frame(train):
         torch.set_num_threads(threads)
 
 
+def _closest_point(forward, origins):
+    """The point closest to all lines (o + t f, f of unit length) in the
+    least-squares sense: sum_i (I - f_i f_i^T) x = sum_i (I - f_i f_i^T) o_i,
+    summed and solved by Cramer's rule in Python floats, so the bits never
+    depend on the thread count or the machine's load."""
+    a = [[0.0] * 3 for _ in range(3)]
+    b = [0.0] * 3
+    for f, o in zip(forward, origins):
+        for r in range(3):
+            for c in range(3):
+                p = (1.0 if r == c else 0.0) - f[r] * f[c]
+                a[r][c] += p
+                b[r] += p * o[c]
+
+    def det(m):
+        return (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
+                - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+
+    d = det(a)
+    if not abs(d) > 1e-9 * len(forward) ** 3:
+        return None  # (nearly) parallel axes: no single closest point
+    return [det([[b[r] if c == k else a[r][c] for c in range(3)] for r in range(3)]) / d
+            for k in range(3)]
+
+
 def _scene_frame(train):
     """From the training cameras: the world's up direction, the point they look at (closest to all
     optical axes), their mean distance and the half-width they see there,
@@ -191,12 +217,21 @@ def _scene_frame(train):
     origins, forward = poses[:, :3, 3], poses[:, :3, 2]
     # Cameras held level have their x axes perpendicular to up: the direction
     # least along all of them, on the side of the cameras' image-up axes.
+    # LAPACK's results may differ in their last bits from run to run (its
+    # kernels' paths depend on memory alignment and load), which would break
+    # byte-identical checkpoints: up is rounded to 12 decimals, and the centre
+    # is solved in plain Python floats.
     up = torch.linalg.svd(poses[:, :3, 0]).Vh[-1]
     if float(up @ poses[:, :3, 1].sum(0)) > 0:
         up = -up
-    eye = torch.eye(3, dtype=torch.float64)
-    proj = eye - forward[:, :, None] * forward[:, None, :]        # [V, 3, 3]
-    centre = torch.linalg.lstsq(proj.sum(0), (proj @ origins[:, :, None]).sum(0)).solution[:, 0]
+    up = torch.tensor([round(float(v), 12) for v in up], dtype=torch.float64)
+    up = up / up.norm()
+    centre = _closest_point(forward.tolist(), origins.tolist())
+    if centre is None:  # the minimum-norm least-squares point instead
+        eye = torch.eye(3, dtype=torch.float64)
+        proj = eye - forward[:, :, None] * forward[:, None, :]        # [V, 3, 3]
+        centre = torch.linalg.lstsq(proj.sum(0), (proj @ origins[:, :, None]).sum(0)).solution[:, 0]
+    centre = torch.as_tensor(centre, dtype=torch.float64)
     rel = origins - centre
     distance = rel.norm(dim=1)
     height = rel @ up

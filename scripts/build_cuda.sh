@@ -152,22 +152,28 @@ backward = ["positional_encoding_backward_kernel",
             "mse_loss_backward_kernel"]
 missing = [k for k in kernels + backward if f" {k}(" not in symbols]
 assert not missing, f"kernels missing from lumivox_autograd's cuda build: {missing}"
-ops = lumivox_autograd.__all__ + ["mlp_network_layers"]
+# Every exported function but the one class (OccupancyGrid) is an operator.
+ops = [n for n in lumivox_autograd.__all__ if n != "OccupancyGrid"] + ["mlp_network_layers"]
 ops += [n + "_backward" for n in ("positional_encoding", "mlp_network", "volume_rendering",
-                                  "rendering_loss")]
+                                  "rendering_loss", "composite", "hash_grid_encoding",
+                                  "sh_encoding", "composite_packed")]
 for name in ops:
     op = getattr(torch.ops.lumivox, name).default.name()
     assert any(torch._C._dispatch_has_kernel_for_dispatch_key(op, key) for key in
                ("CUDA", "CompositeExplicitAutograd", "CompositeImplicitAutograd")), name
 print("lumivox_autograd loaded from", companion, "with", len(ops),
       "operators; backward kernels:", ", ".join(backward))
-# The per-ray operators' kernels (cuRAND's Philox on the device).
+# The per-ray, encoding and marching operators' kernels (cuRAND's Philox on
+# the device for the random ones).
 per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths_kernel",
-           "composite_kernel", "composite_backward_kernel"]
+           "composite_kernel", "composite_backward_kernel", "hash_grid_encoding_kernel",
+           "sh_encoding_kernel", "sh_encoding_backward_kernel", "composite_packed_kernel",
+           "composite_packed_backward_kernel", "hash_grid_contributions_kernel",
+           "hash_grid_entry_sums_kernel", "march_rays_kernel", "visible_samples_kernel"]
 missing = [k for k in per_ray if f" {k}(" not in symbols]
 assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
 assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
-print("per-ray kernels:", ", ".join(per_ray))
+print("per-ray, encoding and marching kernels:", ", ".join(per_ray))
 
 # Where the host waits, in both modules: only the nine's wrappers.
 result = subprocess.run([sys.executable, "scripts/cuda_waits.py", so, companion])

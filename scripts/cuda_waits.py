@@ -81,7 +81,7 @@ def main(paths):
         for w in WAITING:
             for f in called_by(callers, w + "("):
                 if short(f) != w:
-                    wrapper_callers[w].add(short(f))
+                    wrapper_callers[w].add(f)
         device_wide |= called_by(callers, "cudaDeviceSynchronize")
     print("cudaStreamSynchronize is called by:", ", ".join(sorted(waiters)) or "nothing")
     stray = sorted(waiters - set(WAITING))
@@ -93,11 +93,14 @@ def main(paths):
     for w, fs in sorted(wrapper_callers.items()):
         # The bound functions (pybind's dispatch) call them; of the companion's
         # operators only the kept reads may.
-        ops = {f for f in fs if not f.startswith(("cpp_function", "pybind11", "operator()"))
-               and "pybind11" not in f}
+        # (Judged on the full demangled name: the bound functions' callers are
+        # pybind11 templates whose plain name would read "Tensor".)
+        ops = {short(f) for f in fs if "pybind11" not in f
+               and not short(f).startswith(("cpp_function", "operator()"))}
         allowed = {op for op, wrapper in KEPT_READS.items() if wrapper == w}
         bad = sorted(ops - allowed)
-        print(f"{w} is called by:", ", ".join(sorted(fs)))
+        shown = {"the bound function (pybind11)" if "pybind11" in f else short(f) for f in fs}
+        print(f"{w} is called by:", ", ".join(sorted(shown)))
         if bad:
             faults.append(f"{bad} call the waiting wrapper {w}")
     wide = sorted(f for f in device_wide
