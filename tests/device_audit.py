@@ -92,6 +92,10 @@ class Audit(TorchFunctionMode):
         tensors = [t for t in tree_flatten((args, kwargs))[0] if isinstance(t, torch.Tensor)]
         host = [t for t in tensors if _is_host(t)]
         if func in _TO_HOST:
+            if result is args[0]:
+                # On the CPU backend .cpu() hands back the tensor itself; on a
+                # GPU it is a copy: mark an alias, not the backend tensor.
+                result = result.view_as(result)
             return _mark(result)
         if func is torch.Tensor.numpy or func is torch.Tensor.__array__:
             if not host:
@@ -100,7 +104,13 @@ class Audit(TorchFunctionMode):
         if func is torch.Tensor.to:
             target = kwargs.get("device", args[1] if len(args) > 1 else None)
             if isinstance(target, (str, int, torch.device)):
-                return _mark(result) if _foreign_device(target) else result
+                if _foreign_device(target):
+                    return _mark(result)
+                if result is args[0] and _is_host(result):
+                    # On the CPU backend .to(DEVICE) hands back the tensor
+                    # itself; on a GPU it would be a new device tensor.
+                    setattr(result, _HOST, False)
+                return result
         elif _foreign_device(kwargs.get("device")):
             self.report(f"{name}(device={kwargs.get('device')!r}): not the backend's device")
             return _mark(result)

@@ -302,6 +302,8 @@ class Where:
         return str(self)
 
 
+# Meta and CPU tensors are among the spoiled arguments on purpose.
+@pytest.mark.host_tensors
 def test_fuzz_operators():
     rng = random.Random(20261215)
     # calls counts every operator call: eager, fake, dense repeats, backward.

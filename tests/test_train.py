@@ -19,6 +19,11 @@ sys.path.insert(0, str(ROOT / "examples"))
 import scene  # noqa: E402
 import views  # noqa: E402
 
+# The example programs keep their data, cameras and initial weights on the
+# CPU and move what the kernels read to the device, so the device audit
+# leaves these tests alone.
+pytestmark = pytest.mark.host_tensors
+
 TRAIN = str(ROOT / "examples" / "train.py")
 # A tiny run of the dense field: small views of the soft spheres, a narrow network, few depths.
 TINY = ["--data", "spheres", "--model", "dense", "--views", "6", "--test-views", "2", "--height", "12", "--width", "12",

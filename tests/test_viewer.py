@@ -13,9 +13,13 @@ import torch
 
 from conftest import ROOT
 
-pytestmark = pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
-                                reason="the viewer's scheduling runs no lumivox kernel; the "
-                                "sanitizer run checks the kernels")
+# The example programs keep their data, cameras and initial weights on the
+# CPU and move what the kernels read to the device, so the device audit
+# leaves these tests alone.
+pytestmark = [pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                                 reason="the viewer's scheduling runs no lumivox kernel; the "
+                                 "sanitizer run checks the kernels"),
+              pytest.mark.host_tensors]
 pytest.importorskip("viser")
 sys.path.insert(0, str(ROOT / "examples"))
 import scene  # noqa: E402

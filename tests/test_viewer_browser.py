@@ -17,7 +17,11 @@ from conftest import ROOT
 
 BROWSER = shutil.which("chromium") or shutil.which("chromium-browser")
 DRIVER = shutil.which("chromedriver")
+# The example programs keep their data, cameras and initial weights on the
+# CPU and move what the kernels read to the device, so the device audit
+# leaves these tests alone.
 pytestmark = [
+    pytest.mark.host_tensors,
     pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
                        reason="a browser test of the example viewer; the sanitizer run checks the "
                        "kernels, and the browser would only be slower there"),
