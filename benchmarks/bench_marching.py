@@ -30,6 +30,8 @@ from pathlib import Path
 
 import torch
 
+from ratio_chart import save_ratio_chart
+
 import lumivox_autograd as la
 
 RES = 128
@@ -189,28 +191,8 @@ def main():
                      same_samples_as_pytorch=same)
         out.with_suffix(".json").write_text(
             json.dumps(dict(machine=machine, scene=scene, results=results), indent=2) + "\n")
-        try:
-            import matplotlib
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            return
-        names = list(dict.fromkeys(r["op"] for r in results))
-        fig, ax = plt.subplots(figsize=(9, 3.8))
-        width = 0.8 / len(args.threads)
-        for k, threads in enumerate(args.threads):
-            ratios = [next(r["ratio"] for r in results if r["op"] == nm and r["threads"] == threads)
-                      for nm in names]
-            ax.bar([i + k * width for i in range(len(names))], ratios, width,
-                   label=f"{threads} thread{'s' if threads > 1 else ''}")
-        ax.axhline(1.0, color="gray", lw=0.8)
-        ax.set_xticks([i + width * (len(args.threads) - 1) / 2 for i in range(len(names))])
-        ax.set_xticklabels(names, rotation=15, ha="right", fontsize=8)
-        ax.set_ylabel("baseline time / lumivox time")
-        ax.set_yscale("log")
-        ax.legend()
-        fig.tight_layout()
-        fig.savefig(out.with_suffix(".png"), dpi=100)
+        save_ratio_chart(results, args.threads, out.with_suffix(".png"),
+                         ylabel="baseline time / lumivox time", figsize=(9, 3.8), log=True)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ from pathlib import Path
 
 import torch
 
+from ratio_chart import save_ratio_chart
+
 import lumivox_autograd as la
 
 
@@ -151,27 +153,7 @@ def main():
                        load_average=[round(x, 2) for x in load], reps=args.reps)
         out.with_suffix(".json").write_text(json.dumps(dict(machine=machine, results=results),
                                                        indent=2) + "\n")
-        try:
-            import matplotlib
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            return
-        names = list(dict.fromkeys(r["op"] for r in results))
-        fig, ax = plt.subplots(figsize=(8, 3.5))
-        width = 0.8 / len(args.threads)
-        for k, threads in enumerate(args.threads):
-            ratios = [next(r["ratio"] for r in results if r["op"] == nm and r["threads"] == threads)
-                      for nm in names]
-            ax.bar([i + k * width for i in range(len(names))], ratios, width,
-                   label=f"{threads} thread{'s' if threads > 1 else ''}")
-        ax.axhline(1.0, color="gray", lw=0.8)
-        ax.set_xticks([i + width * (len(args.threads) - 1) / 2 for i in range(len(names))])
-        ax.set_xticklabels(names, rotation=15, ha="right", fontsize=8)
-        ax.set_ylabel("PyTorch time / lumivox time")
-        ax.legend()
-        fig.tight_layout()
-        fig.savefig(out.with_suffix(".png"), dpi=100)
+        save_ratio_chart(results, args.threads, out.with_suffix(".png"))
 
 
 if __name__ == "__main__":
