@@ -6,8 +6,10 @@ dense field reach against wall time on the detailed scene.
 A step is what the training loop does for one batch of rays: marching
 through the occupancy grid (jittered), the gradient-free density pass and
 early termination, the field's forward and backward on the samples left
-(hash grid, density network, spherical harmonics, colour network),
-packed compositing, the loss and Adam's update.  Both engines get the same
+(hash grid, density network, spherical harmonics, colour network;
+lumivox reuses the gradient-free pass's encoding and density layers of
+those samples and runs only their backward, plain PyTorch evaluates them
+again), packed compositing, the loss and Adam's update.  Both engines get the same
 rays, the same occupancy grid (the cells of the detailed scene that hold
 part of an object) and the same starting weights; before anything is timed
 they march the same samples unjittered and give the same loss and gradients
@@ -70,7 +72,10 @@ def check_agree(data):
     torch.testing.assert_close(marched["lumivox"][0], marched["torch"][0], rtol=0, atol=0)
     for engine in ("lumivox", "torch"):
         field, ops, _ = make(engine, config)
-        colour = grid.render_rays(field, field, ops, o, d, marched["lumivox"])
+        # The lumivox engine reuses its own gradient-free pass; plain PyTorch
+        # evaluates the samples afresh.
+        samples = marched["lumivox"] if engine == "lumivox" else tuple(marched["lumivox"])
+        colour = grid.render_rays(field, field, ops, o, d, samples)
         loss = ops.rendering_loss(colour, colours)
         loss.backward()
         losses[engine] = loss.item()

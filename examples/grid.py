@@ -28,7 +28,16 @@ fixed step through the occupied cells of the occupancy grid (jittered while
 training), the densities of those samples computed without gradient, the
 samples behind the point where transmittance falls below 1e-4 dropped,
 and the field evaluated with gradient on the rest and composited front to
-back; the opacity left over shows the background colour.
+back; the opacity left over shows the background colour.  The lumivox
+engine keeps the gradient-free pass's encoding and density layers and
+reuses the rows of the samples left (`Known`), so those samples' density
+part runs only backward; plain PyTorch evaluates them again.
+
+The occupancy grid starts with every cell occupied; its updates keep a
+cell while its density passes 0.01 (or the grid's mean), and from step
+256 on only where one marching step through it would stop 1 % of the
+light: early on, cells the field has not learnt yet stay in; once the
+field has found its surfaces, rays skip the faint haze around them.
 """
 import math
 
@@ -44,7 +53,7 @@ def default_config(aabb=(-1.0, -1.0, -1.0, 1.0, 1.0, 1.0), finest_resolution=512
     return {"aabb": [float(v) for v in aabb], "levels": 16, "features": 2, "log2_table": 17,
             "base_resolution": 16, "finest_resolution": int(finest_resolution),
             "geometry_features": 15, "hidden": 64, "occupancy_resolution": 64,
-            "occupancy_threshold": 0.01,
+            "occupancy_threshold": 0.01, "occupancy_opacity": 0.01, "occupancy_strict_from": 256,
             "steps_across": 256, "background": [1.0, 1.0, 1.0]}
 
 
@@ -75,6 +84,67 @@ class TruncExp(torch.autograd.Function):
         return grad * torch.exp(x.clamp(max=15))
 
 
+class Known:
+    """A gradient-free density pass of the lumivox engine at some points:
+    the hash-grid encoding [M, L F] and the density network's layers, with
+    `rows` selecting the points a later pass asks for (all of them until
+    `select` narrows them).  Every lumivox operator computes each point's
+    row on its own, so these rows equal what the operators give on the
+    selected points alone, and that later pass needs only their backward."""
+
+    def __init__(self, encoded, layers, levels, rows=None):
+        self.encoded, self.layers, self.levels, self.rows = encoded, layers, levels, rows
+
+    def select(self, rows):
+        """The same pass at points[rows] (rows an int64 index)."""
+        return Known(self.encoded, self.layers, self.levels,
+                     rows if self.rows is None else self.rows[rows])
+
+    def take(self, t):
+        return t if self.rows is None else t.index_select(0, self.rows)
+
+
+class KnownEncoding(torch.autograd.Function):
+    """hash_grid_encoding(points, table) from a Known: the stored rows, and
+    the table's gradient from the operator's backward."""
+
+    @staticmethod
+    def forward(ctx, table, known, points):
+        ctx.save_for_backward(points, table)
+        ctx.levels = known.levels
+        return known.take(known.encoded)
+
+    @staticmethod
+    def backward(ctx, grad):
+        points, table = ctx.saved_tensors
+        grad_table = torch.ops.lumivox.hash_grid_encoding_backward(grad.contiguous(), points, table,
+                                                                   *ctx.levels)
+        return grad_table, None, None
+
+
+class KnownDensity(torch.autograd.Function):
+    """The density network (mlp_network, linear last layer) on an encoding
+    from a Known: the stored layers' rows, and the gradients from the
+    operator's backward."""
+
+    @staticmethod
+    def forward(ctx, encoded, known, *weights):
+        layers = [known.take(t) for t in known.layers]
+        ctx.save_for_backward(encoded, *weights, *layers)
+        ctx.count = len(weights)
+        return layers[-1]
+
+    @staticmethod
+    def backward(ctx, grad):
+        encoded, *rest = ctx.saved_tensors
+        weights, layers = rest[:ctx.count], rest[ctx.count:]
+        grad_a, _, grad_weights = torch.ops.lumivox.mlp_network_backward(
+            grad.contiguous(), encoded, encoded.new_zeros(encoded.shape[0], 0), weights, layers,
+            False, [ctx.needs_input_grad[0], False, any(ctx.needs_input_grad[2:])])
+        return (grad_a if ctx.needs_input_grad[0] else None, None,
+                *(grad_weights if grad_weights else [None] * ctx.count))
+
+
 def _uniform(gen, rows, cols, bound):
     return (torch.rand(rows, cols, generator=gen) * 2 - 1) * bound
 
@@ -103,16 +173,36 @@ class GridField(nn.Module):
         self.scale = per_level_scale(config)
         self.register_buffer("empty", torch.zeros(0), persistent=False)
 
-    def density(self, ops, points):
-        """Density [M] and geometry features [M, geo] of unit-cube points."""
-        encoded = ops.hash_grid_encoding(points, self.table, self.config["base_resolution"],
-                                         self.scale)
-        out = ops.mlp(encoded, self.empty.new_zeros(points.shape[0], 0), list(self.density_layers),
-                      last_relu=False)
+    def density(self, ops, points, known=None):
+        """Density [M] and geometry features [M, geo] of unit-cube points.
+        `known`: what a gradient-free pass computed at these points (see
+        Known); its values are taken as they are and only the gradients are
+        computed, with the bits a fresh pass would give."""
+        if known is not None:
+            encoded = KnownEncoding.apply(self.table, known, points)
+            out = KnownDensity.apply(encoded, known, *self.density_layers)
+        else:
+            encoded = ops.hash_grid_encoding(points, self.table, self.config["base_resolution"],
+                                             self.scale)
+            out = ops.mlp(encoded, self.empty.new_zeros(points.shape[0], 0),
+                          list(self.density_layers), last_relu=False)
         return TruncExp.apply(out[:, 0]), out[:, 1:]
 
-    def forward(self, ops, points, directions):
-        sigma, geometry = self.density(ops, points)
+    @torch.no_grad()
+    def density_known(self, points):
+        """The lumivox engine's gradient-free density pass: densities [M] and
+        a Known of every point, whose rows later passes reuse."""
+        import lumivox_autograd as la
+
+        encoded = la.hash_grid_encoding(points, self.table, self.config["base_resolution"],
+                                        self.scale)
+        layers = torch.ops.lumivox.mlp_network_layers(encoded, encoded.new_zeros(points.shape[0], 0),
+                                                      list(self.density_layers), False)
+        levels = (self.config["base_resolution"], self.scale)
+        return TruncExp.apply(layers[-1][:, 0]), Known(encoded, layers, levels)
+
+    def forward(self, ops, points, directions, known=None):
+        sigma, geometry = self.density(ops, points, known)
         sh = ops.sh_encoding(directions, SH_DEGREE)
         rgb = torch.sigmoid(ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
         return sigma, rgb
@@ -321,8 +411,24 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
     offsets, t0, t1 = torch.cat(offsets_all), torch.cat(starts_all), torch.cat(ends_all)
     with torch.no_grad():
         points, _ = sample_points(field, origins, directions, t0, t1, offsets)
-        sigma, _ = field.density(ops, points)
-        return ops.terminate(sigma, t0, t1, offsets, TERMINATE_BELOW)
+        if ops.name != "lumivox":
+            sigma, _ = field.density(ops, points)
+            return Samples(ops.terminate(sigma, t0, t1, offsets, TERMINATE_BELOW))
+        # The lumivox engine keeps this pass's encoding and density layers:
+        # the pass on the samples kept reuses their rows.
+        sigma, known = field.density_known(points)
+        offsets, t0, t1, kept = ops.la.visible_samples(sigma, t0, t1, offsets, TERMINATE_BELOW)
+        return Samples((offsets, t0, t1), known.select(kept))
+
+
+class Samples(tuple):
+    """(ray_offsets, t_starts, t_ends) of packed samples, and in `known` the
+    gradient-free density pass at them (lumivox engine) or None."""
+
+    def __new__(cls, samples, known=None):
+        self = super().__new__(cls, samples)
+        self.known = known
+        return self
 
 
 def render_rays(model, field, ops, origins, directions, samples):
@@ -330,7 +436,7 @@ def render_rays(model, field, ops, origins, directions, samples):
     field (e.g. the DistributedDataParallel around `field`)."""
     offsets, t0, t1 = samples
     points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
-    sigma, rgb = model(ops, points, dirs)
+    sigma, rgb = model(ops, points, dirs, known=getattr(samples, "known", None))
     colour, opacity, _, _ = ops.composite_packed(sigma, rgb, t0, t1, offsets)
     background = torch.tensor(field.config["background"])
     return colour + (1.0 - opacity)[:, None] * background
@@ -370,12 +476,18 @@ def occupancy_grid(config, seed=0):
     PyTorch, shared by both engines): every 16 steps the density at one
     random point in each cell (all cells for the first 256 steps, a random
     quarter after), the maximum of that and the cell's value decayed by
-    0.95, and a cell occupied where this exceeds 0.01 or the grid's mean,
-    whichever is lower.  A threshold of 1 % opacity over one marching step
-    (0.74 here, the rule of GPU trainers) marches 2.3 times fewer samples a
-    ray in the first hundred steps but drops cells the field has not learnt
-    yet, which rays then never sample: on the detailed scene its loss after
-    150 steps was half as high again as this threshold's."""
+    0.95, and a cell occupied where this exceeds the threshold or the
+    grid's mean, whichever is lower.  The threshold is 0.01 until step
+    `occupancy_strict_from` (256), then that of one marching step stopping
+    `occupancy_opacity` (1 %) of the light, 0.74 for the detailed scene's
+    box (update_occupancy).  The strict threshold from the start drops
+    cells the field has not learnt yet, which rays then never sample (on
+    the detailed scene the loss after 150 steps was half as high again);
+    0.01 throughout keeps every cell of the box occupied, since the field
+    leaves a faint haze everywhere, and rays march about 110 samples each.
+    Switching at step 256, the same run of 700 steps marched about 17
+    samples a ray at the end (3,700 rays a step instead of 680) and ended
+    1.7 dB higher on the held-out views."""
     import lumivox_autograd as la
 
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
@@ -384,9 +496,15 @@ def occupancy_grid(config, seed=0):
 
 def update_occupancy(occupancy, field, ops, step):
     """Refresh the grid from the field's density; not at step 0, where the
-    field is still its random start."""
+    field is still its random start.  From step `occupancy_strict_from` on,
+    a cell stays occupied only where one marching step through it would
+    stop at least `occupancy_opacity` of the light (density above
+    -log(1 - opacity) / step, or the grid's mean if lower)."""
     if step == 0:
         return
+    config = field.config
+    if config.get("occupancy_opacity", 0) > 0 and step >= config["occupancy_strict_from"]:
+        occupancy.threshold = -math.log1p(-config["occupancy_opacity"]) / step_size(config)
     aabb = torch.tensor(field.config["aabb"])
     occupancy.update(lambda p: field.density(ops, ((p - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1))[0],
                      step)

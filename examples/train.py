@@ -80,6 +80,12 @@ def parse_args(argv=None):
                        help="grid: finest level's resolution (0: 4 cells per pixel footprint "
                        "at the scene's centre)")
     model.add_argument("--occupancy-resolution", type=int, default=64)
+    model.add_argument("--occupancy-opacity", type=float, default=0.01,
+                       help="grid: after --occupancy-strict-from steps, a cell stays occupied only "
+                            "where one marching step stops this share of the light (0: keep "
+                            "every cell whose density passes 0.01)")
+    model.add_argument("--occupancy-strict-from", type=int, default=256,
+                       help="grid: the step from which --occupancy-opacity applies")
     model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")
     model.add_argument("--frequencies", type=int, default=6, help="dense: encoding frequencies")
@@ -267,6 +273,8 @@ def make_config(args, train):
             finest = int(min(2048, max(64, 4 * max(aabb[3 + i] - aabb[i] for i in range(3)) / footprint)))
         g = grid.default_config(aabb, finest)
         g.update(log2_table=args.log2_table, occupancy_resolution=args.occupancy_resolution,
+                 occupancy_opacity=args.occupancy_opacity,
+                 occupancy_strict_from=args.occupancy_strict_from,
                  steps_across=args.steps_across, background=config["background"])
         config["grid"] = g
     else:

@@ -293,3 +293,44 @@ def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_f
     assert two["rays"] == one["rays"] and two["samples"] == one["samples"]
     torch.testing.assert_close(torch.tensor(two["loss"]), torch.tensor(one["loss"]),
                                rtol=1e-4, atol=0)
+
+
+def test_grid_reuse_of_the_density_pass_gives_a_fresh_pass_bits():
+    """The lumivox engine keeps its gradient-free density pass (encoding and
+    density layers) and reuses the rows of the samples left after early
+    termination: loss and every gradient equal a fresh pass's bit for bit."""
+    import grid
+
+    config = grid.default_config(finest_resolution=64)
+    config.update(log2_table=12)
+    gen = torch.Generator().manual_seed(4)
+    o = torch.tensor([0.0, 0.2, 2.5]) + 0.3 * torch.randn(48, 3, generator=gen)
+    d = torch.nn.functional.normalize(-o + 0.2 * torch.randn(48, 3, generator=gen), dim=1)
+    target = torch.rand(48, 3, generator=gen)
+    near, far = torch.full((48,), 1.0), torch.full((48,), 5.0)
+    occupancy = torch.ones(16, 16, 16, dtype=torch.bool)
+
+    class Fresh(grid.LumivoxGridOps):
+        name = "lumivox, fresh pass"
+
+    results = []
+    for ops in (grid.LumivoxGridOps(), Fresh()):
+        field = grid.GridField(config, seed=1)
+        with torch.no_grad():  # dense enough that rays end inside the box
+            field.table.uniform_(-1.0, 1.0, generator=torch.Generator().manual_seed(5))
+            field.density_layers[1][:, 0] = 0.2
+        samples = grid.march(field, ops, occupancy, o, d, near, far, jitter=True, seed=2)
+        loss = ops.rendering_loss(grid.render_rays(field, field, ops, o, d, samples), target)
+        loss.backward()
+        results.append((samples, loss, [p.grad for p in field.parameters()]))
+    (kept, loss, grads), (kept_fresh, loss_fresh, grads_fresh) = results
+    assert kept.known is not None and kept_fresh.known is None
+    aabb = torch.tensor(config["aabb"])
+    marched = Fresh().march_rays(o, d, *grid.clip_to_box(o, d, aabb, near, far), occupancy, aabb,
+                                 grid.step_size(config), True, 2, 0)
+    assert 0 < kept[1].numel() < marched[1].numel()  # termination dropped some samples
+    for a, b in zip(kept, kept_fresh):
+        assert torch.equal(a, b)
+    assert torch.equal(loss, loss_fresh)
+    for a, b in zip(grads, grads_fresh):
+        assert torch.equal(a, b)
