@@ -35,7 +35,7 @@ part runs only backward; plain PyTorch evaluates them again.
 
 The occupancy grid starts with every cell occupied; its updates keep a
 cell while its density passes 0.01 (or the grid's mean), and from step
-256 on only where one marching step through it would stop 1 % of the
+128 on only where one marching step through it would stop 1 % of the
 light: early on, cells the field has not learnt yet stay in; once the
 field has found its surfaces, rays skip the faint haze around them.
 """
@@ -53,7 +53,7 @@ def default_config(aabb=(-1.0, -1.0, -1.0, 1.0, 1.0, 1.0), finest_resolution=512
     return {"aabb": [float(v) for v in aabb], "levels": 16, "features": 2, "log2_table": 17,
             "base_resolution": 16, "finest_resolution": int(finest_resolution),
             "geometry_features": 15, "hidden": 64, "occupancy_resolution": 64,
-            "occupancy_threshold": 0.01, "occupancy_opacity": 0.01, "occupancy_strict_from": 256,
+            "occupancy_threshold": 0.01, "occupancy_opacity": 0.01, "occupancy_strict_from": 128,
             "steps_across": 256, "background": [1.0, 1.0, 1.0]}
 
 
@@ -478,16 +478,18 @@ def occupancy_grid(config, seed=0):
     quarter after), the maximum of that and the cell's value decayed by
     0.95, and a cell occupied where this exceeds the threshold or the
     grid's mean, whichever is lower.  The threshold is 0.01 until step
-    `occupancy_strict_from` (256), then that of one marching step stopping
+    `occupancy_strict_from` (128), then that of one marching step stopping
     `occupancy_opacity` (1 %) of the light, 0.74 for the detailed scene's
     box (update_occupancy).  The strict threshold from the start drops
     cells the field has not learnt yet, which rays then never sample (on
     the detailed scene the loss after 150 steps was half as high again);
     0.01 throughout keeps every cell of the box occupied, since the field
     leaves a faint haze everywhere, and rays march about 110 samples each.
-    Switching at step 256, the same run of 700 steps marched about 17
-    samples a ray at the end (3,700 rays a step instead of 680) and ended
-    1.7 dB higher on the held-out views."""
+    Runs of 700 steps at a constant learning rate on the detailed scene,
+    held-out PSNR mean: 0.01 throughout 26.9 dB (680 rays a step at the
+    end); switching at step 256, 28.6 dB (about 17 samples a ray at the
+    end, 3,700 rays a step); at step 128, 28.9 dB; at 256 with 3 % of the
+    light, 28.9 dB."""
     import lumivox_autograd as la
 
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],

@@ -84,7 +84,7 @@ def parse_args(argv=None):
                        help="grid: after --occupancy-strict-from steps, a cell stays occupied only "
                             "where one marching step stops this share of the light (0: keep "
                             "every cell whose density passes 0.01)")
-    model.add_argument("--occupancy-strict-from", type=int, default=256,
+    model.add_argument("--occupancy-strict-from", type=int, default=128,
                        help="grid: the step from which --occupancy-opacity applies")
     model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")

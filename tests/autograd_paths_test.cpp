@@ -114,8 +114,9 @@ int main() {
   at::set_num_threads(2);
   std::mt19937 gen(11);
   // Rows: none, one, the 6-, 8-, 12- and 16-row tiles' remainders, the
-  // 96-row blocks', the 128-row steps of dW's sums, passes of 16 to 512
-  // rows (the widest layer sets them) and their remainders, both threads.
+  // 96-row blocks', the 128-row steps and 256-row chunks of dW's sums, one
+  // group of 2,048 rows, a second group just begun, two and a part (both
+  // threads with groups of their own).
   // Widths: empty inputs and layers, below one 8- or 16-lane vector, the 16-
   // and 32-column panels and their remainders, one wider than 256.
   const std::vector<int64_t> nets[] = {{1},        {7, 3},      {17, 33, 9, 4}, {0, 5},
@@ -124,7 +125,7 @@ int main() {
   const int64_t inputs[][2] = {{3, 2}, {0, 4}, {5, 0}, {36, 4}, {0, 0}, {1, 1}};
   // Each network meets both last layers and every pair of inputs along the
   // row counts.
-  for (int64_t M : {0, 1, 7, 13, 97, 129, 257, 600})
+  for (int64_t M : {0, 1, 7, 13, 97, 129, 257, 600, 2048, 2049, 4607})
     for (size_t i = 0; i < std::size(nets); ++i) {
       const int64_t* ab = inputs[(M + i) % std::size(inputs)];
       check_network(M, ab[0], ab[1], nets[i], (M + i) % 2 == 0, gen);

@@ -47,22 +47,27 @@ def test_forward_and_gradients(m, ka, kb, widths, last_relu):
         ref.assert_float32_accurate(g, e)
 
 
-@pytest.mark.parametrize("m", [256, 600])
-def test_weight_gradient_sums_rows_in_chunks_of_256(m):
+@pytest.mark.parametrize("m", [256, 600, 4400])
+def test_weight_gradient_sums_rows_in_chunks_of_256_and_groups_of_8_chunks(m):
     # dW = X^T dY: each chunk of 256 rows is one chain of fused multiply-adds
-    # over its rows in ascending order from 0, and the chunks' sums are added
-    # in chunk order (600 rows: chunks of 256, 256 and 88).
+    # over its rows in ascending order from 0; a group's sum is its 8 chunks'
+    # sums added in order, and dW the groups' sums added in order (600 rows:
+    # chunks of 256, 256 and 88 in one group; 4,400 rows: two groups of 8
+    # chunks, then one of a chunk of 256 and a chunk of 48).
     a, b, weights = network_inputs(m, 3, 2, [4], seed=m)
     layers = torch.ops.lumivox.mlp_network_layers(a, b, weights, False)
     grad = torch.randn(layers[-1].shape, generator=generator(7))
     _, _, (dW,) = torch.ops.lumivox.mlp_network_backward(grad, a, b, weights, layers, False)
     x = torch.cat([a, b], 1)
     total = None
-    for first in range(0, m, 256):
-        chunk = torch.zeros(5, 4)
-        for row in range(first, min(m, first + 256)):
-            chunk = fmaf(x[row][:, None].expand(5, 4), grad[row][None, :].expand(5, 4), chunk)
-        total = chunk if total is None else total + chunk
+    for group_first in range(0, m, 2048):
+        group = None
+        for first in range(group_first, min(m, group_first + 2048), 256):
+            chunk = torch.zeros(5, 4)
+            for row in range(first, min(m, first + 256)):
+                chunk = fmaf(x[row][:, None].expand(5, 4), grad[row][None, :].expand(5, 4), chunk)
+            group = chunk if group is None else group + chunk
+        total = group if total is None else total + group
     assert ref.same_bits(dW, total)
 
 

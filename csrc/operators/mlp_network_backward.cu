@@ -11,12 +11,15 @@
 // and dH_{j-1} = dX_j.  Every element of dX is one fused multiply-add per
 // step over n in ascending order from 0.0f, as the forward's products are.
 // dW's sums run over all M rows, so they are split into chunks of
-// kWeightChunk rows: each chunk's sum is its own chain of fused
-// multiply-adds over its rows in ascending order from 0.0f, and the chunks'
-// sums are added in chunk order, ((c_0 + c_1) + c_2) + ..., one rounding
-// per addition.  The chunks run in parallel on a GPU; the host paths follow
-// the same order.  No atomics: the same bits at any thread count and on
-// both backends.
+// kWeightChunk (256) rows: each chunk's sum c_i is its own chain of fused
+// multiply-adds over its rows in ascending order from 0.0f.  Chunks form
+// groups of kChunksPerGroup (8), 2,048 rows: a group's sum is its chunks'
+// sums added in order, g_k = ((c_8k + c_8k+1) + c_8k+2) + ..., and dW is
+// the groups' sums added in order, ((g_0 + g_1) + g_2) + ..., one rounding
+// per addition.  The chunks run in parallel on a GPU; on the host each
+// thread takes whole groups, through every layer, so a backward is one
+// parallel region whatever M is.  No atomics: the same bits at any thread
+// count and on both backends.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -56,8 +59,10 @@ LUMIVOX_GLOBAL void matmul_backward_input_kernel(const float* dY,    // [M, N]
   dX[row * K + col] = sum;
 }
 
-// Rows per chunk of dW's sums (see the top of this file).
+// Rows per chunk of dW's sums, and chunks per group (see the top of this
+// file).
 constexpr int kWeightChunk = 256;
+constexpr int kChunksPerGroup = 8;
 // dW's tiles: 64 x 64 elements per block of 16 x 16 threads, each thread
 // holding 4 x 4 sums (rows k = ty + 16 i, columns n = tx + 16 j of the tile),
 // the rows m staged 16 at a time.
@@ -133,14 +138,27 @@ LUMIVOX_GLOBAL void matmul_backward_weight_kernel(const float* X,   // [M, K]
   }
 }
 
-// dW [n] += the chunks' sums partial [chunks, n], in chunk order.
-LUMIVOX_GLOBAL void matmul_backward_weight_add_kernel(float* dW, const float* partial, int chunks,
-                                                      int n) {
+// The sums of chunks first_chunk ... first_chunk + count - 1, partial
+// [count, n], added in the order of the top of this file: group [n] holds
+// the sum of the group in progress (carried from the launch before when a
+// group spans two), dW [n] the groups' sum so far; a group is added to dW
+// at its last chunk or at the last of all chunks (last_chunk).
+LUMIVOX_GLOBAL void matmul_backward_weight_add_kernel(float* dW, float* group,
+                                                      const float* partial, int first_chunk,
+                                                      int count, int last_chunk, int n) {
   const int t = blockIdx.x * blockDim.x + threadIdx.x;
   if (t >= n) return;
-  float sum = dW[t];
-  for (int c = 0; c < chunks; ++c) sum = sum + partial[int64_t(c) * n + t];
-  dW[t] = sum;
+  float g = first_chunk % kChunksPerGroup == 0 ? 0.0f : group[t];
+  float total = first_chunk == 0 ? 0.0f : dW[t];
+  for (int c = 0; c < count; ++c) {
+    const int chunk = first_chunk + c;
+    const float value = partial[int64_t(c) * n + t];
+    g = chunk % kChunksPerGroup == 0 ? value : g + value;
+    if (chunk % kChunksPerGroup == kChunksPerGroup - 1 || chunk == last_chunk)
+      total = chunk < kChunksPerGroup ? g : total + g;
+  }
+  group[t] = g;
+  dW[t] = total;
 }
 
 // One layer of the network with gradients, C = X W with X the two matrices
@@ -192,46 +210,37 @@ namespace gemm = lumivox::gemm;
 constexpr int64_t kWeightRows = 128;
 static_assert(kWeightChunk % kWeightRows == 0, "steps of dW's sums within one chunk");
 
-// Rows of the network per pass through its layers: each layer's X and dZ of
-// the pass stay in the second-level cache (fewer rows for wider layers).
-constexpr int64_t kPassRows = 512;
+// Floats of the groups' sums kept at once (64 MB): a taller network runs
+// as several parallel regions of whole groups.
+constexpr int64_t kGroupWorkspace = int64_t(1) << 24;
 
-// Rows first ... first + rows - 1 (of M) of dW rows [count, N] = X^T dZ:
-// element (k, m) of X^T at X[m * x_row + k], dZ [rows, N] row-major.  Each
-// chunk of kWeightChunk rows sums from 0.0f, in dW for chunk 0 and in
-// partial (laid out like dW) for the others, kWeightRows rows of m at a time
-// (continuing the sums stored there); a chunk's sums are added to dW when
-// its last row is done, so dW = ((c_0 + c_1) + c_2) + ... as on the GPU.
-void weight_rows(const float* X, int64_t x_row, int64_t first, int64_t rows, int64_t M,
-                 const float* dZ, int N, int count, float* dW, float* partial) {
-  for (int64_t m = 0; m < rows;) {
-    const int64_t row = first + m;
-    const int64_t chunk_end = std::min(M, (row / kWeightChunk + 1) * kWeightChunk);
-    const int64_t step = std::min({kWeightRows, rows - m, chunk_end - row});
-    const bool chunk0 = row < kWeightChunk;
-    float* sums = chunk0 ? dW : partial;
+// The sum of one chunk's rows, dW rows [count, N] = X^T dZ over rows
+// [rows]: element (k, m) of X^T at X[m * x_row + k], dZ [rows, N]
+// row-major; kWeightRows rows of m at a time, the first step's sums stored
+// and the next ones continued, which leaves each sum one chain.
+void chunk_sums(const float* X, int64_t x_row, int64_t rows, const float* dZ, int N, int count,
+                float* sums) {
+  for (int64_t m = 0; m < rows; m += kWeightRows) {
+    const int64_t step = std::min(kWeightRows, rows - m);
     const gemm::Panels block = gemm::panels_in_place(dZ + m * N, int(step), N);
-    if (row % kWeightChunk == 0)
+    if (m == 0)
       gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, sums, N, gemm::Store{});
     else
       gemm::multiply_rows(X + m * x_row, 1, x_row, count, block, sums, N, gemm::Continue{});
-    if (!chunk0 && row + step == chunk_end)
-      for (int64_t i = 0; i < int64_t(count) * N; ++i) dW[i] = dW[i] + partial[i];
-    m += step;
   }
 }
 
 // The host path of the backward (CPUs with AVX2 and FMA), on the register
 // tiles of lumivox_gemm.h, which keep each element the kernels' chain of
-// fused multiply-adds in ascending order from 0.0f.  The rows go through the
-// layers, last to first, kPassRows at a time, so each layer's dZ stays in
-// the cache instead of going to memory: within a pass the threads split
-// dX's rows and dW's rows between them, and each dW continues its chunk's
-// sums from the pass before (weight_rows), so every element has the
-// kernels' chunked sum and the same bits at any thread count.
-// g [M, widths.back()], a [M, Ka], b [M, Kb], W[j] [widths[j], widths[j +
-// 1]], layers[j] layer j's output; grad_a, grad_b (if not null) and grad_W
-// (if not empty) receive the gradients.  M > 0.
+// fused multiply-adds in ascending order from 0.0f.  The threads split the
+// rows in whole groups of kWeightChunk * kChunksPerGroup rows, and each
+// takes its groups' chunks through every layer, last to first, so a
+// chunk's dZ stays in the cache from layer to layer and nothing waits for
+// the other threads until the end: then the groups' sums are added in
+// order.  Every element has the kernels' sum and the same bits at any
+// thread count.  g [M, widths.back()], a [M, Ka], b [M, Kb], W[j]
+// [widths[j], widths[j + 1]], layers[j] layer j's output; grad_a, grad_b
+// (if not null) and grad_W (if not empty) receive the gradients.  M > 0.
 void network_backward_host(const float* g, const float* a, int Ka, const float* b, int Kb,
                            int64_t M, const std::vector<const float*>& W,
                            const std::vector<const float*>& layers,
@@ -248,70 +257,86 @@ void network_backward_host(const float* g, const float* a, int Ka, const float* 
   const gemm::Panels Wt_b = gemm::pack_panels(storage[L], W[0] + int64_t(Ka) * widths[1], 1,
                                               widths[1], widths[1], Kb);
   const int64_t widest = std::max<int64_t>(1, *std::max_element(widths.begin(), widths.end()));
-  const int64_t pass = std::clamp<int64_t>(kPassRows * 128 / widest, 16, kPassRows);
-  std::vector<float> dz_storage, dx_storage;
-  float* dz = gemm::aligned_floats(dz_storage, size_t(pass * widest));
-  float* dx = gemm::aligned_floats(dx_storage, size_t(pass * widest));
-  // Per layer, the sums of dW's chunk in progress after the first.
-  std::vector<std::vector<float>> partial(grad_W.empty() || M <= kWeightChunk ? 0 : L);
-  for (size_t j = 0; j < partial.size(); ++j) partial[j].resize(size_t(widths[j]) * widths[j + 1]);
-  const int tasks = at::get_num_threads();
-  for (int64_t first = 0; first < M; first += pass) {
-    const int64_t rows = std::min(pass, M - first);
-    // dZ of the last layer.
-    const int N_last = widths[L];
-    const float* dZ = g + first * N_last;
-    if (last_relu) {
-      const float* out = layers[L - 1] + first * N_last;
-      for (int64_t i = 0; i < rows * N_last; ++i) dz[i] = out[i] > 0.0f ? dZ[i] : 0.0f;
-      dZ = dz;
-    }
-    for (size_t j = L; j-- > 0;) {
-      const int K = widths[j], N = widths[j + 1];
-      // Layer j's input: the previous layer's output, or a and b.
-      const float* X = j > 0 ? layers[j - 1] + first * K : nullptr;
-      at::parallel_for(0, tasks, 1, [&](int64_t begin, int64_t end) {
-        for (int64_t t = begin; t < end; ++t) {
-          if (!grad_W.empty()) {
-            // Rows k0 ... k1 - 1 of dW_j.
-            const int k0 = int(K * t / tasks), k1 = int(K * (t + 1) / tasks);
-            float* dW = grad_W[j];
-            float* sums = partial.empty() ? nullptr : partial[j].data();
-            const auto at_row = [&](int k) {
-              return sums == nullptr ? nullptr : sums + int64_t(k) * N;
-            };
+  // Layer j's sums at offset[j] of a group's [sum_j K_j N_j] floats.
+  std::vector<int64_t> offset{0};
+  for (size_t j = 0; j < L; ++j) offset.push_back(offset[j] + int64_t(widths[j]) * widths[j + 1]);
+  const int64_t per_group = grad_W.empty() ? 0 : offset[L];
+  constexpr int64_t kGroupRows = int64_t(kWeightChunk) * kChunksPerGroup;
+  const int64_t groups = (M + kGroupRows - 1) / kGroupRows;
+  const int64_t batch =
+      per_group == 0 ? groups : std::clamp<int64_t>(kGroupWorkspace / per_group, 1, groups);
+  std::vector<float> workspace(size_t(std::min(batch, groups) * per_group));
+
+  for (int64_t first_group = 0; first_group < groups; first_group += batch) {
+    const int64_t count = std::min(batch, groups - first_group);
+    at::parallel_for(0, count, 1, [&](int64_t begin, int64_t end) {
+      std::vector<float> dz_storage, dx_storage, chunk_storage;
+      float* dz = gemm::aligned_floats(dz_storage, size_t(kWeightChunk * widest));
+      float* dx = gemm::aligned_floats(dx_storage, size_t(kWeightChunk * widest));
+      float* chunk = gemm::aligned_floats(chunk_storage, size_t(per_group));
+      for (int64_t group = begin; group < end; ++group) {
+        float* sums = workspace.data() + group * per_group;
+        const int64_t group_first = (first_group + group) * kGroupRows;
+        for (int64_t first = group_first; first < std::min(M, group_first + kGroupRows);
+             first += kWeightChunk) {
+          const int64_t rows = std::min<int64_t>(kWeightChunk, M - first);
+          const bool first_chunk = first == group_first;
+          // dZ of the last layer.
+          const int N_last = widths[L];
+          const float* dZ = g + first * N_last;
+          if (last_relu) {
+            const float* out = layers[L - 1] + first * N_last;
+            for (int64_t i = 0; i < rows * N_last; ++i) dz[i] = out[i] > 0.0f ? dZ[i] : 0.0f;
+            dZ = dz;
+          }
+          for (size_t j = L; j-- > 0;) {
+            const int K = widths[j], N = widths[j + 1];
+            if (per_group > 0) {
+              // The chunk's sums: the group's own for its first chunk,
+              // else added to them.
+              float* target = (first_chunk ? sums : chunk) + offset[j];
+              if (j > 0) {
+                chunk_sums(layers[j - 1] + first * K, K, rows, dZ, N, K, target);
+              } else {
+                chunk_sums(a + first * Ka, Ka, rows, dZ, N, Ka, target);
+                chunk_sums(b + first * Kb, Kb, rows, dZ, N, Kb, target + int64_t(Ka) * N);
+              }
+              if (!first_chunk) {
+                float* s = sums + offset[j];
+                for (int64_t i = 0; i < int64_t(K) * N; ++i) s[i] = s[i] + target[i];
+              }
+            }
             if (j > 0) {
-              weight_rows(X + k0, K, first, rows, M, dZ, N, k1 - k0, dW + int64_t(k0) * N,
-                          at_row(k0));
+              // The input is the previous layer's ReLU output: dX is that
+              // layer's dZ.
+              const float* X = layers[j - 1] + first * K;
+              gemm::multiply_rows(dZ, N, 1, rows, Wt[j], dx, K, gemm::ZeroWhereNotPositive{dx, X});
+              std::swap(dz, dx);
+              dZ = dz;
             } else {
-              const int a1 = std::min(k1, Ka), b0 = std::max(k0, Ka);
-              if (k0 < a1)
-                weight_rows(a + first * Ka + k0, Ka, first, rows, M, dZ, N, a1 - k0,
-                            dW + int64_t(k0) * N, at_row(k0));
-              if (b0 < k1)
-                weight_rows(b + first * Kb + (b0 - Ka), Kb, first, rows, M, dZ, N, k1 - b0,
-                            dW + int64_t(b0) * N, at_row(b0));
+              if (grad_a != nullptr)
+                gemm::multiply_rows(dZ, N, 1, rows, Wt[0], grad_a + first * Ka, Ka, gemm::Store{});
+              if (grad_b != nullptr)
+                gemm::multiply_rows(dZ, N, 1, rows, Wt_b, grad_b + first * Kb, Kb, gemm::Store{});
             }
           }
-          // Rows r0 ... r1 - 1 of the pass's dX_j.
-          const int64_t r0 = rows * t / tasks, r1 = rows * (t + 1) / tasks;
-          const float* dz_rows = dZ + r0 * N;
-          if (j > 0) {
-            // X is the previous layer's ReLU output: dX is that layer's dZ.
-            gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[j], dx + r0 * K, K,
-                                gemm::ZeroWhereNotPositive{dx, X});
-          } else {
-            if (grad_a != nullptr)
-              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt[0], grad_a + (first + r0) * Ka, Ka,
-                                  gemm::Store{});
-            if (grad_b != nullptr)
-              gemm::multiply_rows(dz_rows, N, 1, r1 - r0, Wt_b, grad_b + (first + r0) * Kb, Kb,
-                                  gemm::Store{});
+        }
+      }
+    });
+    // The groups' sums, in order.
+    if (per_group > 0) {
+      at::parallel_for(0, per_group, 4096, [&](int64_t begin, int64_t end) {
+        for (size_t j = 0; j < L; ++j) {
+          const int64_t lo = std::max(begin, offset[j]), hi = std::min(end, offset[j + 1]);
+          for (int64_t i = lo; i < hi; ++i) {
+            float& dW = grad_W[j][i - offset[j]];
+            float total = first_group == 0 ? workspace[size_t(i)] : dW + workspace[size_t(i)];
+            for (int64_t group = 1; group < count; ++group)
+              total = total + workspace[size_t(group * per_group + i)];
+            dW = total;
           }
         }
       });
-      std::swap(dz, dx);
-      dZ = dz;
     }
   }
 }
@@ -395,9 +420,8 @@ void launch_weight_chunks(const float* X, const float* dY, float* partial, int M
 }
 
 // dW [K, N] = X [M, K]^T dY [M, N], written to K rows of N at dW, in the
-// chunked order of the top of this file: chunk 0's sums straight into dW,
-// then the others' sums, as many at once as the workspace holds, each group
-// added to dW in chunk order.
+// order of the top of this file: the chunks' sums, as many at once as the
+// workspace holds, each batch added to the groups' sums in chunk order.
 void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
   const int M = static_cast<int>(X.size(0));
   const int K = static_cast<int>(X.size(1));
@@ -408,18 +432,18 @@ void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
   const float* dy = dY.data_ptr<float>();
   // With no rows, one chunk of empty sums: dW is 0.
   const int64_t chunks = std::max<int64_t>(1, (int64_t(M) + kWeightChunk - 1) / kWeightChunk);
-  launch_weight_chunks(x, dy, dW, M, K, N, 0, 1);
-  if (chunks == 1) return;
-  const int64_t group =
-      std::clamp<int64_t>(kWeightWorkspace / KN, 1, std::min<int64_t>(chunks - 1, 65535));
-  at::Tensor workspace = at::empty({group * KN}, X.options());
+  const int64_t batch = std::clamp<int64_t>(kWeightWorkspace / KN, 1, std::min<int64_t>(chunks, 65535));
+  // The batch's chunks, then the group in progress.
+  at::Tensor workspace = at::empty({(batch + 1) * KN}, X.options());
   float* partial = workspace.data_ptr<float>();
-  for (int64_t c = 1; c < chunks; c += group) {
-    const int64_t count = std::min(group, chunks - c);
+  float* group = partial + batch * KN;
+  for (int64_t c = 0; c < chunks; c += batch) {
+    const int64_t count = std::min(batch, chunks - c);
     launch_weight_chunks(x, dy, partial, M, K, N, c, count);
     const int n = static_cast<int>(KN);
     LUMIVOX_LAUNCH(matmul_backward_weight_add_kernel, dim3(lumivox::num_blocks(n)),
-                   dim3(lumivox::kThreadsPerBlock), dW, partial, int(count), n);
+                   dim3(lumivox::kThreadsPerBlock), dW, group, partial, int(c), int(count),
+                   int(chunks - 1), n);
   }
 }
 
