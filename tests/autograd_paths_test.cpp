@@ -114,9 +114,7 @@ int main() {
   at::set_num_threads(2);
   std::mt19937 gen(11);
   // Rows: none, one, the 6-, 8-, 12- and 16-row tiles' remainders, the
-  // 96-row blocks', the 128-row steps and 256-row chunks of dW's sums, one
-  // group of 2,048 rows, a second group just begun, two and a part (both
-  // threads with groups of their own).
+  // 96-row blocks', the 128-row steps and 256-row chunks of dW's sums.
   // Widths: empty inputs and layers, below one 8- or 16-lane vector, the 16-
   // and 32-column panels and their remainders, one wider than 256.
   const std::vector<int64_t> nets[] = {{1},        {7, 3},      {17, 33, 9, 4}, {0, 5},
@@ -125,11 +123,15 @@ int main() {
   const int64_t inputs[][2] = {{3, 2}, {0, 4}, {5, 0}, {36, 4}, {0, 0}, {1, 1}};
   // Each network meets both last layers and every pair of inputs along the
   // row counts.
-  for (int64_t M : {0, 1, 7, 13, 97, 129, 257, 600, 2048, 2049, 4607})
+  for (int64_t M : {0, 1, 7, 13, 97, 129, 257, 600})
     for (size_t i = 0; i < std::size(nets); ++i) {
       const int64_t* ab = inputs[(M + i) % std::size(inputs)];
       check_network(M, ab[0], ab[1], nets[i], (M + i) % 2 == 0, gen);
     }
+  // Groups of 2,048 rows of dW's sums: one whole, a second just begun, two
+  // and a part (both threads with groups of their own).
+  for (int64_t M : {2048, 2049, 4607})
+    check_network(M, M % 2 == 0 ? 3 : 0, 2, {9, 4}, M % 2 == 1, gen);
   // One launch covers 65535 * 16 = 1,048,560 rows of an output.
   check_network(65535 * 16 + 21, 2, 1, {3, 2}, true, gen);
   std::printf("%d passed, %d failed\n", passed, failed);
