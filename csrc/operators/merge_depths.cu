@@ -28,7 +28,7 @@ struct MergeRay {
 };
 
 // The warp's tiles in merge_depths_staged: windows of the coarse and fine
-// rows, and a chunk of the merged row; then each ray's window starts.
+// rows, and a chunk of the merged row.
 constexpr int kMergeChunk = lumivox::kStageChunk;
 constexpr int kMergeTile = 3 * lumivox::stage_tile(kMergeChunk);
 
