@@ -14,8 +14,7 @@
 //    written per backend).  A kernel that stages data in shared memory on
 //    the GPU (__shared__, __syncthreads) keeps that part under __CUDACC__
 //    and gives its host build the same arithmetic reading global memory
-//    directly, as matmul_backward_weight_kernel and the per-ray kernels
-//    (lumivox_staging.h) do.
+//    directly, as matmul_backward_weight_kernel does.
 //    The kernel is a template argument of the launch and is inlined into the
 //    loop over a block's threads, so that loop costs little more than the
 //    kernel's own arithmetic.
