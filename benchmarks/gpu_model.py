@@ -7,13 +7,23 @@ it counts the threads launched, the bytes that must cross the memory bus
 caching and coalescing reach), the floating-point operations (a fused
 multiply-add as 2, expf/sinf/cosf/division as 1 each, so the rate is an
 optimistic one for those kernels), and the registers and spills that ptxas
-reported when the cuda backend was built.  The roofline time is
-max(bytes / bandwidth, FLOPs / FP32 rate) on the reference GPU.  Kernels
-marked "row per thread" read [N, S] rows one thread per ray; a warp's loads
-then touch 32 rows, and if the lines are evicted between a thread's
-consecutive loads every 4-byte load costs a 32-byte sector: the "strided"
-column gives that worst case (8x the read bytes).  Only a run on a GPU
-tells where between the two a kernel lands.
+reported when the cuda backend was built (with the shared memory a block
+of the kernel holds).  The roofline time is max(bytes / bandwidth, FLOPs /
+FP32 rate) on the reference GPU.
+
+The per-ray kernels run one thread per ray over [N, S] rows.  Read
+directly, a warp's loads touch 32 rows, and if the lines are evicted
+between a thread's consecutive loads every 4-byte load costs a 32-byte
+sector: the "before" column gives that worst case (8x the bytes), the
+model of these kernels before their rows were staged.  Staged (each warp
+copies chunks of 8 samples of its 32 rows through shared memory, whole
+sectors at a time), their bytes move coalesced; the bytes column then also
+counts what a staged kernel parks in its result rows and reads back (the
+importance sampler's positions, the compositing gradient's g - Q and e).
+The importance sampler's walk up each ray's CDF reads edges and weights at
+a pace set by the data and stays direct: those bytes are counted at the
+strided rate in its predicted time.  Only a run on a GPU tells where a
+kernel lands.
 
 The host time is the operator run on this machine's host backend (median
 of a few calls), so the model can be read against a measurement.
@@ -40,7 +50,8 @@ ROOT = Path(__file__).resolve().parents[1]
 
 
 def ptxas_resources(path):
-    """{kernel name: (registers, spill stores + loads bytes)} from ptxas -v output."""
+    """{kernel name: [registers, spill stores + loads bytes, shared memory bytes]} from
+    ptxas -v output."""
     info = {}
     if not path or not Path(path).exists():
         return info
@@ -52,10 +63,13 @@ def ptxas_resources(path):
             continue
         m = re.search(r"(\d+) bytes spill stores, (\d+) bytes spill loads", line)
         if m and kernel:
-            info.setdefault(kernel, [None, 0])[1] = int(m.group(1)) + int(m.group(2))
+            info.setdefault(kernel, [None, 0, 0])[1] = int(m.group(1)) + int(m.group(2))
         m = re.search(r"Used (\d+) registers", line)
         if m and kernel:
-            info.setdefault(kernel, [None, 0])[0] = int(m.group(1))
+            entry = info.setdefault(kernel, [None, 0, 0])
+            entry[0] = int(m.group(1))
+            smem = re.search(r"(\d+) bytes smem", line)
+            entry[2] = int(smem.group(1)) if smem else 0
             kernel = None
     return info
 
@@ -72,71 +86,90 @@ def cdiv(a, b):
 
 
 # ---- the kernels' counts ----------------------------------------------------
-# Each returns a list of (kernel, threads, bytes, flops, row_per_thread).
+# Each returns a list of (kernel, threads, bytes, flops, rows), rows being
+# None for kernels that do not read per-ray rows, else (bytes read or
+# written direct, one thread per row, when staged; bytes of the model
+# before staging).
 
 def network_forward(M, widths):
     out = []
     for K, N in zip(widths, widths[1:]):
         threads = cdiv(N, 16) * 16 * cdiv(M, 16) * 16
         out.append((f"matmul_kernel {K}->{N}", threads, FLOAT * (M * K + K * N + M * N),
-                    2 * M * K * N, False))
+                    2 * M * K * N, None))
         out.append((f"relu_activation {N}", cdiv(M * N, 256) * 256, FLOAT * 2 * M * N, M * N,
-                    False))
+                    None))
     return out
 
 
 def network_layers(M, widths):
     """mlp_network_layers on a GPU: matmul_joined_kernel per layer, ReLU inside."""
     return [(f"matmul_joined_kernel {K}->{N}", cdiv(N, 16) * 16 * cdiv(M, 16) * 16,
-             FLOAT * (M * K + K * N + M * N), 2 * M * K * N + M * N, False)
+             FLOAT * (M * K + K * N + M * N), 2 * M * K * N + M * N, None)
             for K, N in zip(widths, widths[1:])]
 
 
 def network_backward(M, widths):
     out = [(f"relu_activation_backward {widths[-1]}", cdiv(M * widths[-1], 256) * 256,
-            FLOAT * 3 * M * widths[-1], M * widths[-1], False)]
+            FLOAT * 3 * M * widths[-1], M * widths[-1], None)]
     chunks = max(1, cdiv(M, 256))
     for j in reversed(range(len(widths) - 1)):
         K, N = widths[j], widths[j + 1]
         tiles = cdiv(K, 64) * cdiv(N, 64)
         out.append((f"matmul_backward_weight_kernel {K}x{N}", tiles * 256 * chunks,
-                    FLOAT * (M * K + M * N + chunks * K * N), 2 * M * K * N, False))
+                    FLOAT * (M * K + M * N + chunks * K * N), 2 * M * K * N, None))
         if chunks > 1:
             out.append((f"matmul_backward_weight_add_kernel {K}x{N}", cdiv(K * N, 256) * 256,
-                        FLOAT * (chunks * K * N + 2 * K * N), (chunks - 1) * K * N, False))
+                        FLOAT * (chunks * K * N + 2 * K * N), (chunks - 1) * K * N, None))
         if j > 0:  # dX through the previous layer's ReLU mask
             out.append((f"matmul_backward_input_kernel {N}->{K}",
                         cdiv(K, 16) * 16 * cdiv(M, 16) * 16,
-                        FLOAT * (M * N + K * N + 2 * M * K), 2 * M * K * N, False))
+                        FLOAT * (M * N + K * N + 2 * M * K), 2 * M * K * N, None))
     return out
 
 
 def per_ray(N, S, n):
-    """The training step's per-ray kernels: S coarse depths, n fine ones."""
+    """The training step's per-ray kernels: S coarse depths, n fine ones, staged
+    in blocks of 128 threads."""
     T = S + n
+    threads = cdiv(N, 128) * 128
+    walk = FLOAT * (N * (S + 1) + N * S)  # the CDF walk's edges and weights
+    before = {
+        "stratified_depths_kernel": FLOAT * (2 * N + N * S),
+        "importance_depths_kernel": FLOAT * (N * (S + 1) + N * S + N * n),
+        "merge_depths_kernel": FLOAT * 2 * N * T,
+        "composite_kernel": FLOAT * (6 * N * T + N * T + 5 * N),
+        "composite_backward_kernel":
+            FLOAT * (2 * N * T + 6 * N * T + 5 * N + 3 * N * T + 3 * N * T),
+    }
     return [
-        ("stratified_depths_kernel", cdiv(N, 256) * 256, FLOAT * (2 * N + N * S), 12 * N * S,
-         True),
-        ("importance_depths_kernel", cdiv(N, 256) * 256,
-         FLOAT * (N * (S + 1) + N * S + N * n), N * (4 * S + 20 * (n + 1)), True),
-        ("merge_depths_kernel", cdiv(N, 256) * 256, FLOAT * 2 * N * T, N * T, True),
-        ("composite_kernel", cdiv(N, 256) * 256, FLOAT * (6 * N * T + N * T + 5 * N),
-         14 * N * T, True),
-        ("composite_backward_kernel", cdiv(N, 256) * 256,
-         FLOAT * (2 * N * T + 6 * N * T + 5 * N + 3 * N * T + 3 * N * T), 40 * N * T, True),
+        ("stratified_depths_kernel", threads, before["stratified_depths_kernel"], 12 * N * S,
+         (0, before["stratified_depths_kernel"])),
+        # weights once in order, the positions written, read back and written
+        # again, and the walk's edges and weights.
+        ("importance_depths_kernel", threads, FLOAT * (N * S + 3 * N * n) + walk,
+         N * (4 * S + 20 * (n + 1)), (walk, before["importance_depths_kernel"])),
+        ("merge_depths_kernel", threads, before["merge_depths_kernel"], N * T,
+         (0, before["merge_depths_kernel"])),
+        ("composite_kernel", threads, before["composite_kernel"], 14 * N * T,
+         (0, before["composite_kernel"])),
+        # the reverse pass reads 7 values per sample and parks 2, the forward
+        # pass reads those 2 and 2 inputs again and writes 5.
+        ("composite_backward_kernel", threads, FLOAT * (18 * N * T + 5 * N), 40 * N * T,
+         (0, before["composite_backward_kernel"])),
     ]
 
 
 def rendering(N, S, encode_rows, D, L):
     return [
         ("positional_encoding_kernel", cdiv(encode_rows * D, 256) * 256,
-         FLOAT * (encode_rows * D + encode_rows * 2 * L * D), encode_rows * D * 2 * L * 2, False),
+         FLOAT * (encode_rows * D + encode_rows * 2 * L * D), encode_rows * D * 2 * L * 2, None),
         ("positional_encoding_backward_kernel", cdiv(encode_rows * D, 256) * 256,
-         FLOAT * (encode_rows * D + 2 * encode_rows * 2 * L * D), encode_rows * D * 4 * L, False),
+         FLOAT * (encode_rows * D + 2 * encode_rows * 2 * L * D), encode_rows * D * 4 * L, None),
         ("volume_rendering_kernel", cdiv(N, 256) * 256, FLOAT * (5 * N * S + 3 * N), 14 * N * S,
-         True),
+         (FLOAT * (5 * N * S + 3 * N), FLOAT * (5 * N * S + 3 * N))),
         ("mse_loss_kernel", cdiv(N * 3, 256) * 256, FLOAT * (2 * N * 3 + cdiv(N * 3, 256)),
-         3 * N * 3, False),
+         3 * N * 3, None),
     ]
 
 
@@ -207,11 +240,15 @@ def main():
     info = ptxas_resources(args.ptxas)
     print(f"# Cost model of the cuda kernels on an {GPU}\n")
     print(f"Reference: {BANDWIDTH / 1e9:,.0f} GB/s memory bandwidth, {FP32 / 1e12:.1f} TFLOP/s "
-          "FP32.  Bytes: every input read once and every output written once.  Roofline: "
-          "max(bytes / bandwidth, FLOPs / rate); a launch costs a further ~3-5 us that the "
-          "model leaves out.  Strided: the one-thread-per-ray kernels' worst case, every "
-          "4-byte read fetching its own 32-byte sector.  Registers and spills: ptxas for "
-          "sm_75" + ("" if info else " (no ptxas log given)") + ".\n")
+          "FP32.  Bytes: every input read once and every output written once, plus what a "
+          "per-ray kernel parks in its results and reads back.  Roofline: max(bytes / "
+          "bandwidth, FLOPs / rate); a launch costs a further ~3-5 us that the model leaves "
+          "out.  The per-ray kernels stage their rows through shared memory (chunks of 8 "
+          "samples of a warp's 32 rays), so their bytes move coalesced; the importance "
+          "sampler's CDF walk still reads its edges and weights one thread per row, counted "
+          "as strided.  Before: the per-ray kernels' worst case before staging, every 4-byte "
+          "access fetching its own 32-byte sector.  Registers, spills and shared memory per "
+          "block: ptxas for sm_75" + ("" if info else " (no ptxas log given)") + ".\n")
     print(f"Generated by `python benchmarks/gpu_model.py`; host: {os.cpu_count()} CPUs, load "
           f"average {os.getloadavg()[0]:.1f} when measured.\n")
     for case in CASES:
@@ -225,24 +262,29 @@ def main():
         host = {} if args.no_host else host_times(case)
         print(f"## {case['name']}: network {M:,} rows x {' -> '.join(map(str, widths))}; "
               f"{N:,} rays, {S} + {n} depths\n")
-        print("| kernel | threads | MB moved | GFLOP | regs | spill B | roofline us | "
-              "strided us | bound |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+        print("| kernel | threads | MB moved | GFLOP | regs | spill B | smem B | roofline us | "
+              "before us | bound |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
         for title, kernels in groups:
-            total = 0.0
-            for name, threads, nbytes, flops, strided in kernels:
+            total = before_total = 0.0
+            for name, threads, nbytes, flops, rows in kernels:
                 res = demangled(info, name.split()[0])
-                t_mem, t_flop = nbytes / BANDWIDTH, flops / FP32
+                t_flop = flops / FP32
+                direct = rows[0] if rows else 0
+                # Bytes read one thread per row cost a sector per 4 bytes.
+                t_mem = (nbytes + 7 * direct) / BANDWIDTH
                 t = max(t_mem, t_flop)
                 total += t
-                worst = max(8 * nbytes / BANDWIDTH, t_flop) if strided else None
-                regs, spill = (res if res else ("-", "-"))
+                before = max(8 * rows[1] / BANDWIDTH, t_flop) if rows else None
+                before_total += before or 0.0
+                regs, spill, smem = (res if res else ("-", "-", "-"))
                 print(f"| {name} | {threads:,} | {nbytes / 1e6:,.2f} | {flops / 1e9:,.3f} | "
-                      f"{regs} | {spill} | {t * 1e6:,.1f} | "
-                      f"{'' if worst is None else f'{worst * 1e6:,.1f}'} | "
+                      f"{regs} | {spill} | {smem} | {t * 1e6:,.1f} | "
+                      f"{'' if before is None else f'{before * 1e6:,.1f}'} | "
                       f"{'memory' if t_mem >= t_flop else 'FP32'} |")
             measured = host.get(title)
-            line = f"| **{title}: model total** | | | | | | **{total * 1e6:,.1f}** | | "
+            line = f"| **{title}: model total** | | | | | | | **{total * 1e6:,.1f}** | "
+            line += f"{before_total * 1e6:,.1f} | " if before_total else "| "
             line += f"host {measured * 1e3:,.2f} ms |" if measured else "|"
             print(line)
         print()

@@ -10,12 +10,92 @@
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_staging.h"
 
-// One thread per ray, walking its S samples in order with the arithmetic of
-// volume_rendering_kernel (so the colour has the same bits): alpha =
-// 1 - exp(-sigma * delta), w = T * alpha, T <- T * ((1 - alpha) + 1e-10).
-// The opacity is the sum of the weights and the depth their fused
-// multiply-add sum with the sample depths, both in sample order.
+// A ray's running state through its samples: transmittance, colour,
+// opacity and depth sums.
+struct CompositeRay {
+  float T = 1.0f;
+  float r = 0.0f, g = 0.0f, b = 0.0f;
+  float o = 0.0f, d = 0.0f;
+};
+
+// One sample, with the arithmetic of volume_rendering_kernel (so the colour
+// has the same bits): alpha = 1 - exp(-sigma * delta), w = T * alpha,
+// T <- T * ((1 - alpha) + 1e-10).  The opacity is the sum of the weights and
+// the depth their fused multiply-add sum with the sample depths, both in
+// sample order.  Returns the sample's weight.
+LUMIVOX_DEVICE float composite_sample(CompositeRay& ray, float density, float delta,
+                                      float depth, float cr, float cg, float cb) {
+  const float e = expf(-(density * delta));
+  const float alpha = 1.0f - e;
+  const float w = ray.T * alpha;
+  ray.r = fmaf(cr, w, ray.r);
+  ray.g = fmaf(cg, w, ray.g);
+  ray.b = fmaf(cb, w, ray.b);
+  ray.o += w;
+  ray.d = fmaf(depth, w, ray.d);
+  ray.T = ray.T * ((1.0f - alpha) + 1e-10f);
+  return w;
+}
+
+// Tiles of a warp in composite_staged: densities (then the weights), deltas,
+// depths, and the colours' three values per sample.
+constexpr int kCompositeChunk = lumivox::kStageChunk;
+constexpr int kCompositeTile =
+    3 * lumivox::stage_tile(kCompositeChunk) + lumivox::stage_tile(3 * kCompositeChunk);
+
+// The warp of rays base ... base + 31 (those below N), staged in chunks (see
+// lumivox_staging.h); ray[slot] is a lane's state.
+template <typename Warp>
+LUMIVOX_DEVICE void composite_staged(const Warp& warp, CompositeRay* ray, float* tile,
+                                     const float* densities, const float* colors,
+                                     const float* deltas, const float* depths, int N,
+                                     int S, int base, float* color, float* weights,
+                                     float* opacity, float* depth) {
+  constexpr int C = kCompositeChunk;
+  float* t_density = tile;  // [32][C + 1]: densities, then the weights
+  float* t_delta = t_density + lumivox::stage_tile(C);
+  float* t_depth = t_delta + lumivox::stage_tile(C);
+  float* t_color = t_depth + lumivox::stage_tile(C);  // [32][3 C + 1]
+  const int rays = N - base < lumivox::kWarpSize ? N - base : lumivox::kWarpSize;
+  const int offset = base * S;
+  for (int j0 = 0; j0 < S; j0 += C) {
+    const int width = S - j0 < C ? S - j0 : C;
+    warp.each([&](int lane, int) {
+      lumivox::stage_load<C>(t_density, densities + offset, S, rays, j0, width, lane);
+      lumivox::stage_load<C>(t_delta, deltas + offset, S, rays, j0, width, lane);
+      lumivox::stage_load<C>(t_depth, depths + offset, S, rays, j0, width, lane);
+      lumivox::stage_load<3 * C>(t_color, colors + 3 * offset, 3 * S, rays, 3 * j0, 3 * width,
+                                 lane);
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      float* dens = t_density + lane * (C + 1);
+      const float* del = t_delta + lane * (C + 1);
+      const float* dep = t_depth + lane * (C + 1);
+      const float* col = t_color + lane * (3 * C + 1);
+      for (int s = 0; s < width; ++s)
+        dens[s] = composite_sample(ray[slot], dens[s], del[s], dep[s], col[3 * s + 0],
+                                   col[3 * s + 1], col[3 * s + 2]);
+    });
+    warp.each([&](int lane, int) {
+      lumivox::stage_store<C>(weights + offset, S, t_density, rays, j0, width, lane);
+    });
+  }
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    const int i = base + lane;
+    color[3 * i + 0] = ray[slot].r;
+    color[3 * i + 1] = ray[slot].g;
+    color[3 * i + 2] = ray[slot].b;
+    opacity[i] = ray[slot].o;
+    depth[i] = ray[slot].d;
+  });
+}
+
+// One thread per ray, walking its S samples in order; on the GPU the rows
+// are staged (composite_staged).
 LUMIVOX_GLOBAL void composite_kernel(const float* densities,  // [N, S]
                                      const float* colors,     // [N, S, 3]
                                      const float* deltas,     // [N, S]
@@ -25,29 +105,31 @@ LUMIVOX_GLOBAL void composite_kernel(const float* densities,  // [N, S]
                                      float* weights,          // [N, S]
                                      float* opacity,          // [N]
                                      float* depth) {          // [N]
+#if defined(__CUDACC__)
+  if (lumivox::staged(S)) {
+    __shared__ float tiles[lumivox::kStageWarps][kCompositeTile];
+    const int warp = threadIdx.x / lumivox::kWarpSize;
+    const int base = blockIdx.x * blockDim.x + warp * lumivox::kWarpSize;
+    if (base >= N) return;  // the whole warp
+    CompositeRay ray[1];
+    composite_staged(lumivox::DeviceWarp{}, ray, tiles[warp], densities, colors, deltas, depths,
+                     N, S, base, color, weights, opacity, depth);
+    return;
+  }
+#endif
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  float T = 1.0f;
-  float r = 0.0f, g = 0.0f, b = 0.0f;
-  float o = 0.0f, d = 0.0f;
+  CompositeRay ray;
   for (int j = 0; j < S; ++j) {
     const int k = i * S + j;
-    const float e = expf(-(densities[k] * deltas[k]));
-    const float alpha = 1.0f - e;
-    const float w = T * alpha;
-    r = fmaf(colors[3 * k + 0], w, r);
-    g = fmaf(colors[3 * k + 1], w, g);
-    b = fmaf(colors[3 * k + 2], w, b);
-    o += w;
-    d = fmaf(depths[k], w, d);
-    weights[k] = w;
-    T = T * ((1.0f - alpha) + 1e-10f);
+    weights[k] = composite_sample(ray, densities[k], deltas[k], depths[k], colors[3 * k + 0],
+                                  colors[3 * k + 1], colors[3 * k + 2]);
   }
-  color[3 * i + 0] = r;
-  color[3 * i + 1] = g;
-  color[3 * i + 2] = b;
-  opacity[i] = o;
-  depth[i] = d;
+  color[3 * i + 0] = ray.r;
+  color[3 * i + 1] = ray.g;
+  color[3 * i + 2] = ray.b;
+  opacity[i] = ray.o;
+  depth[i] = ray.d;
 }
 
 // Shapes shared by the forward and the backward: densities [N, S], colors
@@ -95,14 +177,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
   const bool dense = lumivox::is_dense(densities) && lumivox::is_dense(colors) &&
                      lumivox::is_dense(deltas) && lumivox::is_dense(depths);
   const int64_t block = dense ? N : std::max<int64_t>(1, lumivox::kRayBlockElements / S);
+  const bool stage = lumivox::staged(S);
   for (int64_t first = 0; first < N; first += block) {
     const int count = static_cast<int>(std::min<int64_t>(block, N - first));
     const at::Tensor densities_c = lumivox::ray_block(densities, first, count, fn, "densities");
     const at::Tensor colors_c = lumivox::ray_block(colors, first, count, fn, "colors");
     const at::Tensor deltas_c = lumivox::ray_block(deltas, first, count, fn, "deltas");
     const at::Tensor depths_c = lumivox::ray_block(depths, first, count, fn, "depths");
-    LUMIVOX_LAUNCH(composite_kernel, dim3(lumivox::num_blocks(count)),
-                   dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
+    LUMIVOX_LAUNCH(composite_kernel, lumivox::per_ray_grid(count, stage),
+                   lumivox::per_ray_block(stage), densities_c.data_ptr<float>(),
                    colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
                    depths_c.data_ptr<float>(), count, S, color.data_ptr<float>() + 3 * first,
                    weights.data_ptr<float>() + first * S, opacity.data_ptr<float>() + first,

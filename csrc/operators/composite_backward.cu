@@ -18,14 +18,153 @@
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_staging.h"
 
 void check_composite_inputs(const at::Tensor& densities, const at::Tensor& colors,
                             const at::Tensor& deltas, const at::Tensor& depths, const char* fn);
 
+// A ray's gradients of its colour, opacity and depth, and what its two
+// passes carry from sample to sample: Q in the reverse pass, T in the
+// forward pass.
+struct CompositeGradRay {
+  float gr = 0.0f, gg = 0.0f, gb = 0.0f, go = 0.0f, gd = 0.0f;
+  float q = 0.0f;
+  float T = 1.0f;
+};
+
+// The reverse pass at sample j (from the last): stores g_j - Q_j and e_j for
+// the forward pass and moves Q to Q_(j-1).
+LUMIVOX_DEVICE void composite_backward_reverse(CompositeGradRay& ray, float grad_weight,
+                                               float density, float delta, float depth,
+                                               float cr, float cg, float cb,
+                                               float* g_minus_q, float* e_out) {
+  const float e = expf(-(density * delta));
+  const float alpha = 1.0f - e;
+  float g = fmaf(ray.gr, cr, grad_weight + ray.go);
+  g = fmaf(ray.gg, cg, g);
+  g = fmaf(ray.gb, cb, g);
+  g = fmaf(ray.gd, depth, g);
+  *g_minus_q = g - ray.q;
+  *e_out = e;
+  ray.q = fmaf(g, alpha, ((1.0f - alpha) + 1e-10f) * ray.q);
+}
+
+// The forward pass at sample j: T recomputed from e_j exactly as the forward
+// kernel computes it, and the gradients of sample j.
+LUMIVOX_DEVICE void composite_backward_forward(CompositeGradRay& ray, float e,
+                                               float g_minus_q, float density, float delta,
+                                               float* grad_density, float* grad_delta,
+                                               float* grad_color) {
+  const float alpha = 1.0f - e;
+  const float w = ray.T * alpha;
+  const float g_alpha = ray.T * g_minus_q;
+  const float g_x = g_alpha * e;  // dL/d(sigma * delta)
+  *grad_density = g_x * delta;
+  *grad_delta = g_x * density;
+  grad_color[0] = ray.gr * w;
+  grad_color[1] = ray.gg * w;
+  grad_color[2] = ray.gb * w;
+  ray.T = ray.T * ((1.0f - alpha) + 1e-10f);
+}
+
+// Tiles of a warp in composite_backward_staged: four of one value per sample
+// (A, B, deltas, densities) and one of three (colours, then their gradients).
+// Reverse pass: A holds grad_weights then g - Q, B depths then e.  Forward
+// pass: A holds g - Q then the densities' gradients, B e then the deltas'.
+constexpr int kCompositeBackwardChunk = lumivox::kStageChunk;
+constexpr int kCompositeBackwardTile = 4 * lumivox::stage_tile(kCompositeBackwardChunk) +
+                                       lumivox::stage_tile(3 * kCompositeBackwardChunk);
+
+// The warp of rays base ... base + 31 (those below N), both passes staged in
+// chunks (see lumivox_staging.h); ray[slot] is a lane's state.
+template <typename Warp>
+LUMIVOX_DEVICE void composite_backward_staged(
+    const Warp& warp, CompositeGradRay* ray, float* tile, const float* grad_color,
+    const float* grad_weights, const float* grad_opacity, const float* grad_depth,
+    const float* densities, const float* colors, const float* deltas, const float* depths, int N,
+    int S, int base, float* grad_densities, float* grad_colors, float* grad_deltas) {
+  constexpr int C = kCompositeBackwardChunk;
+  float* t_a = tile;  // [32][C + 1] each
+  float* t_b = t_a + lumivox::stage_tile(C);
+  float* t_delta = t_b + lumivox::stage_tile(C);
+  float* t_density = t_delta + lumivox::stage_tile(C);
+  float* t_color = t_density + lumivox::stage_tile(C);  // [32][3 C + 1]
+  const int rays = N - base < lumivox::kWarpSize ? N - base : lumivox::kWarpSize;
+  const int offset = base * S;
+  const auto load = [&](float* t, const float* rows, int j0, int width, int lane) {
+    lumivox::stage_load<C>(t, rows + offset, S, rays, j0, width, lane);
+  };
+  const auto store = [&](float* rows, const float* t, int j0, int width, int lane) {
+    lumivox::stage_store<C>(rows + offset, S, t, rays, j0, width, lane);
+  };
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    const int i = base + lane;
+    ray[slot].gr = grad_color[3 * i + 0];
+    ray[slot].gg = grad_color[3 * i + 1];
+    ray[slot].gb = grad_color[3 * i + 2];
+    ray[slot].go = grad_opacity[i];
+    ray[slot].gd = grad_depth[i];
+  });
+  for (int j0 = (S - 1) / C * C; j0 >= 0; j0 -= C) {
+    const int width = S - j0 < C ? S - j0 : C;
+    warp.each([&](int lane, int) {
+      load(t_a, grad_weights, j0, width, lane);
+      load(t_b, depths, j0, width, lane);
+      load(t_delta, deltas, j0, width, lane);
+      load(t_density, densities, j0, width, lane);
+      lumivox::stage_load<3 * C>(t_color, colors + 3 * offset, 3 * S, rays, 3 * j0, 3 * width,
+                                 lane);
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      float* a = t_a + lane * (C + 1);
+      float* b = t_b + lane * (C + 1);
+      const float* del = t_delta + lane * (C + 1);
+      const float* dens = t_density + lane * (C + 1);
+      const float* col = t_color + lane * (3 * C + 1);
+      for (int s = width - 1; s >= 0; --s)
+        composite_backward_reverse(ray[slot], a[s], dens[s], del[s], b[s], col[3 * s + 0],
+                                   col[3 * s + 1], col[3 * s + 2], &a[s], &b[s]);
+    });
+    warp.each([&](int lane, int) {
+      store(grad_densities, t_a, j0, width, lane);
+      store(grad_deltas, t_b, j0, width, lane);
+    });
+  }
+  for (int j0 = 0; j0 < S; j0 += C) {
+    const int width = S - j0 < C ? S - j0 : C;
+    warp.each([&](int lane, int) {
+      load(t_a, grad_densities, j0, width, lane);
+      load(t_b, grad_deltas, j0, width, lane);
+      load(t_delta, deltas, j0, width, lane);
+      load(t_density, densities, j0, width, lane);
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      float* a = t_a + lane * (C + 1);
+      float* b = t_b + lane * (C + 1);
+      const float* del = t_delta + lane * (C + 1);
+      const float* dens = t_density + lane * (C + 1);
+      float* col = t_color + lane * (3 * C + 1);
+      for (int s = 0; s < width; ++s)
+        composite_backward_forward(ray[slot], b[s], a[s], dens[s], del[s], &a[s], &b[s],
+                                   &col[3 * s]);
+    });
+    warp.each([&](int lane, int) {
+      store(grad_densities, t_a, j0, width, lane);
+      store(grad_deltas, t_b, j0, width, lane);
+      lumivox::stage_store<3 * C>(grad_colors + 3 * offset, 3 * S, t_color, rays, 3 * j0,
+                                  3 * width, lane);
+    });
+  }
+}
+
 // One thread per ray, two passes over its samples and nothing stored beyond
 // the gradients: the reverse pass computes Q and parks g_j - Q_j in
 // grad_densities and e_j in grad_deltas; the forward pass recomputes T from
-// those e_j exactly as the forward kernel did and writes the gradients.
+// those e_j exactly as the forward kernel did and writes the gradients.  On
+// the GPU the rows are staged (composite_backward_staged).
 LUMIVOX_GLOBAL void composite_backward_kernel(const float* grad_color,     // [N, 3]
                                               const float* grad_weights,   // [N, S]
                                               const float* grad_opacity,   // [N]
@@ -38,40 +177,37 @@ LUMIVOX_GLOBAL void composite_backward_kernel(const float* grad_color,     // [N
                                               float* grad_densities,       // [N, S]
                                               float* grad_colors,          // [N, S, 3]
                                               float* grad_deltas) {        // [N, S]
+#if defined(__CUDACC__)
+  if (lumivox::staged(S)) {
+    __shared__ float tiles[lumivox::kStageWarps][kCompositeBackwardTile];
+    const int warp = threadIdx.x / lumivox::kWarpSize;
+    const int base = blockIdx.x * blockDim.x + warp * lumivox::kWarpSize;
+    if (base >= N) return;  // the whole warp
+    CompositeGradRay ray[1];
+    composite_backward_staged(lumivox::DeviceWarp{}, ray, tiles[warp], grad_color, grad_weights,
+                              grad_opacity, grad_depth, densities, colors, deltas, depths, N, S,
+                              base, grad_densities, grad_colors, grad_deltas);
+    return;
+  }
+#endif
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  const float gr = grad_color[3 * i + 0];
-  const float gg = grad_color[3 * i + 1];
-  const float gb = grad_color[3 * i + 2];
-  const float go = grad_opacity[i];
-  const float gd = grad_depth[i];
-  float q = 0.0f;
+  CompositeGradRay ray;
+  ray.gr = grad_color[3 * i + 0];
+  ray.gg = grad_color[3 * i + 1];
+  ray.gb = grad_color[3 * i + 2];
+  ray.go = grad_opacity[i];
+  ray.gd = grad_depth[i];
   for (int j = S - 1; j >= 0; --j) {
     const int k = i * S + j;
-    const float e = expf(-(densities[k] * deltas[k]));
-    const float alpha = 1.0f - e;
-    float g = fmaf(gr, colors[3 * k + 0], grad_weights[k] + go);
-    g = fmaf(gg, colors[3 * k + 1], g);
-    g = fmaf(gb, colors[3 * k + 2], g);
-    g = fmaf(gd, depths[k], g);
-    grad_densities[k] = g - q;
-    grad_deltas[k] = e;
-    q = fmaf(g, alpha, ((1.0f - alpha) + 1e-10f) * q);
+    composite_backward_reverse(ray, grad_weights[k], densities[k], deltas[k], depths[k],
+                               colors[3 * k + 0], colors[3 * k + 1], colors[3 * k + 2],
+                               &grad_densities[k], &grad_deltas[k]);
   }
-  float T = 1.0f;
   for (int j = 0; j < S; ++j) {
     const int k = i * S + j;
-    const float e = grad_deltas[k];
-    const float alpha = 1.0f - e;
-    const float w = T * alpha;
-    const float g_alpha = T * grad_densities[k];
-    const float g_x = g_alpha * e;  // dL/d(sigma * delta)
-    grad_densities[k] = g_x * deltas[k];
-    grad_deltas[k] = g_x * densities[k];
-    grad_colors[3 * k + 0] = gr * w;
-    grad_colors[3 * k + 1] = gg * w;
-    grad_colors[3 * k + 2] = gb * w;
-    T = T * ((1.0f - alpha) + 1e-10f);
+    composite_backward_forward(ray, grad_deltas[k], grad_densities[k], densities[k], deltas[k],
+                               &grad_densities[k], &grad_deltas[k], &grad_colors[3 * k]);
   }
 }
 
@@ -109,6 +245,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
   const bool dense = std::all_of(inputs.begin(), inputs.end(),
                                  [](const at::Tensor* t) { return lumivox::is_dense(*t); });
   const int64_t block = dense ? N : std::max<int64_t>(1, lumivox::kRayBlockElements / S);
+  const bool stage = lumivox::staged(S);
   for (int64_t first = 0; first < N; first += block) {
     const int count = static_cast<int>(std::min<int64_t>(block, N - first));
     const auto rows = [&](const at::Tensor& t, const char* arg) {
@@ -122,8 +259,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
     const at::Tensor colors_c = rows(colors, "colors");
     const at::Tensor deltas_c = rows(deltas, "deltas");
     const at::Tensor depths_c = rows(depths, "depths");
-    LUMIVOX_LAUNCH(composite_backward_kernel, dim3(lumivox::num_blocks(count)),
-                   dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), gw.data_ptr<float>(),
+    LUMIVOX_LAUNCH(composite_backward_kernel, lumivox::per_ray_grid(count, stage),
+                   lumivox::per_ray_block(stage), gc.data_ptr<float>(), gw.data_ptr<float>(),
                    go.data_ptr<float>(), gd.data_ptr<float>(), densities_c.data_ptr<float>(),
                    colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
                    depths_c.data_ptr<float>(), count, S,

@@ -11,6 +11,7 @@
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_philox.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_staging.h"
 
 // The weight an interval gets in the CDF: negative and NaN weights count as
 // 0, and every interval gets 1e-5 more, so all-zero weights give evenly
@@ -29,52 +30,147 @@ LUMIVOX_HOST_DEVICE float pdf_weight(float w) { return fmaxf(w, 0.0f) + 1e-5f; }
 //     depth is edges_j + t * (edges_(j+1) - edges_j) with
 //     t = min((target - c_j) / pdf_weight(w_j), 1), one fused multiply-add.
 // U_k is the ray's k-th Philox uniform (stream philox_ray_subsequence).
+struct ImportanceRay {
+  float total = 0.0f;  // 1.
+  float sum = 0.0f;    // 2., the exponential spacings so far
+  float scale = 0.0f;  // u_k = parked value / scale
+  int j = 0;           // 3., the interval of the walk, from c to c_next
+  float c = 0.0f, width = 0.0f, c_next = 0.0f;
+  lumivox::PhiloxState state;
+};
+
+// Step 2: the value parked for position k.
+LUMIVOX_DEVICE float importance_position(ImportanceRay& ray, int k, bool stratified) {
+  if (stratified) return float(k) + lumivox::philox_uniform(&ray.state);
+  ray.sum += -logf(lumivox::philox_uniform(&ray.state));
+  return ray.sum;
+}
+
+// After step 2: the scale of the parked values, and the walk at interval 0.
+LUMIVOX_DEVICE void importance_walk_start(ImportanceRay& ray, int n, bool stratified,
+                                          float w0) {
+  ray.scale = stratified ? float(n) : ray.sum + -logf(lumivox::philox_uniform(&ray.state));
+  ray.j = 0;
+  ray.c = 0.0f;
+  ray.width = pdf_weight(w0);
+  ray.c_next = ray.c + ray.width;
+}
+
+// Step 3 for one parked value: the walk goes on from where the previous
+// position left it.  e and w are the ray's edges and weights.
+LUMIVOX_DEVICE float importance_depth(ImportanceRay& ray, float parked, const float* e,
+                                      const float* w, int S) {
+  const float u = parked / ray.scale;
+  const float target = u * ray.total;
+  while (ray.j < S - 1 && ray.c_next <= target) {
+    ++ray.j;
+    ray.c = ray.c_next;
+    ray.width = pdf_weight(w[ray.j]);
+    ray.c_next = ray.c + ray.width;
+  }
+  const float t = fminf((target - ray.c) / ray.width, 1.0f);
+  return fmaf(t, e[ray.j + 1] - e[ray.j], e[ray.j]);
+}
+
+// The warp's tile in importance_depths_staged: a chunk of weights, or of the
+// result row.
+constexpr int kImportanceChunk = lumivox::kStageChunk;
+constexpr int kImportanceTile = lumivox::stage_tile(kImportanceChunk);
+
+// The warp of rays base ... base + 31 (those below N), in chunks (see
+// lumivox_staging.h): the weights of step 1 in order through the tile, the
+// parked values of steps 2 and 3 out and back in through it.  Step 3's walk
+// reads each ray's edges and weights at its own pace, decided by the data,
+// so those reads stay direct (each lane's run through its own rows, which
+// the cache keeps close).  ray[slot] is a lane's state.
+template <typename Warp>
+LUMIVOX_DEVICE void importance_depths_staged(const Warp& warp, ImportanceRay* ray,
+                                             float* tile, const float* edges,
+                                             const float* weights, int N, int S, int n,
+                                             bool stratified, unsigned long long seed,
+                                             unsigned long long offset, int base,
+                                             float* result) {
+  constexpr int C = kImportanceChunk;
+  const int rays = N - base < lumivox::kWarpSize ? N - base : lumivox::kWarpSize;
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, base + lane), 0ull,
+                         &ray[slot].state);
+  });
+  for (int j0 = 0; j0 < S; j0 += C) {
+    const int width = S - j0 < C ? S - j0 : C;
+    warp.each([&](int lane, int) {
+      lumivox::stage_load<C>(tile, weights + base * S, S, rays, j0, width, lane);
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      const float* w = tile + lane * (C + 1);
+      for (int s = 0; s < width; ++s) ray[slot].total += pdf_weight(w[s]);
+    });
+  }
+  for (int k0 = 0; k0 < n; k0 += C) {
+    const int width = n - k0 < C ? n - k0 : C;
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      float* out = tile + lane * (C + 1);
+      for (int s = 0; s < width; ++s) out[s] = importance_position(ray[slot], k0 + s, stratified);
+    });
+    warp.each([&](int lane, int) {
+      lumivox::stage_store<C>(result + base * n, n, tile, rays, k0, width, lane);
+    });
+  }
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    importance_walk_start(ray[slot], n, stratified, weights[(base + lane) * S]);
+  });
+  for (int k0 = 0; k0 < n; k0 += C) {
+    const int width = n - k0 < C ? n - k0 : C;
+    warp.each([&](int lane, int) {
+      lumivox::stage_load<C>(tile, result + base * n, n, rays, k0, width, lane);
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      const int i = base + lane;
+      float* out = tile + lane * (C + 1);
+      for (int s = 0; s < width; ++s)
+        out[s] = importance_depth(ray[slot], out[s], edges + i * (S + 1), weights + i * S, S);
+    });
+    warp.each([&](int lane, int) {
+      lumivox::stage_store<C>(result + base * n, n, tile, rays, k0, width, lane);
+    });
+  }
+}
+
+// On the GPU the rows go through a tile (importance_depths_staged).
 LUMIVOX_GLOBAL void importance_depths_kernel(const float* edges,    // [N, S + 1]
                                              const float* weights,  // [N, S]
                                              int N, int S, int n, bool stratified,
                                              unsigned long long seed,
                                              unsigned long long offset,
                                              float* result) {       // [N, n]
+#if defined(__CUDACC__)
+  if (lumivox::staged(S > n ? S : n)) {
+    __shared__ float tiles[lumivox::kStageWarps][kImportanceTile];
+    const int warp = threadIdx.x / lumivox::kWarpSize;
+    const int base = blockIdx.x * blockDim.x + warp * lumivox::kWarpSize;
+    if (base >= N) return;  // the whole warp
+    ImportanceRay ray[1];
+    importance_depths_staged(lumivox::DeviceWarp{}, ray, tiles[warp], edges, weights, N, S, n,
+                             stratified, seed, offset, base, result);
+    return;
+  }
+#endif
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
   const float* e = edges + i * (S + 1);
   const float* w = weights + i * S;
   float* out = result + i * n;
-
-  float total = 0.0f;
-  for (int j = 0; j < S; ++j) total += pdf_weight(w[j]);
-
-  lumivox::PhiloxState state;
-  lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
-  float scale;  // u_k = out[k] * scale ... as a division below
-  if (stratified) {
-    for (int k = 0; k < n; ++k) out[k] = float(k) + lumivox::philox_uniform(&state);
-    scale = float(n);
-  } else {
-    float sum = 0.0f;
-    for (int k = 0; k < n; ++k) {
-      sum += -logf(lumivox::philox_uniform(&state));
-      out[k] = sum;
-    }
-    scale = sum + -logf(lumivox::philox_uniform(&state));
-  }
-
-  int j = 0;
-  float c = 0.0f;
-  float width = pdf_weight(w[0]);
-  float c_next = c + width;
-  for (int k = 0; k < n; ++k) {
-    const float u = out[k] / scale;
-    const float target = u * total;
-    while (j < S - 1 && c_next <= target) {
-      ++j;
-      c = c_next;
-      width = pdf_weight(w[j]);
-      c_next = c + width;
-    }
-    const float t = fminf((target - c) / width, 1.0f);
-    out[k] = fmaf(t, e[j + 1] - e[j], e[j]);
-  }
+  ImportanceRay ray;
+  for (int j = 0; j < S; ++j) ray.total += pdf_weight(w[j]);
+  lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &ray.state);
+  for (int k = 0; k < n; ++k) out[k] = importance_position(ray, k, stratified);
+  importance_walk_start(ray, n, stratified, w[0]);
+  for (int k = 0; k < n; ++k) out[k] = importance_depth(ray, out[k], e, w, S);
 }
 
 namespace {
@@ -128,8 +224,9 @@ at::Tensor importance_depths(const at::Tensor& edges, const at::Tensor& weights,
   if (N == 0 || n == 0) return result;
   const at::Tensor edges_c = lumivox::float_input(edges, fn, "edges");
   const at::Tensor weights_c = finite_sum_weights(lumivox::float_input(weights, fn, "weights"), S);
-  LUMIVOX_LAUNCH(importance_depths_kernel, dim3(lumivox::num_blocks(N)),
-                 dim3(lumivox::kThreadsPerBlock), edges_c.data_ptr<float>(),
+  const bool stage = lumivox::staged(S > n ? S : n);
+  LUMIVOX_LAUNCH(importance_depths_kernel, lumivox::per_ray_grid(N, stage),
+                 lumivox::per_ray_block(stage), edges_c.data_ptr<float>(),
                  weights_c.data_ptr<float>(), N, S, n, stratified,
                  static_cast<unsigned long long>(seed),
                  static_cast<unsigned long long>(stream_offset), result.data_ptr<float>());
