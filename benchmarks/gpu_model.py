@@ -118,9 +118,10 @@ def network_backward(M, widths):
         tiles = cdiv(K, 64) * cdiv(N, 64)
         out.append((f"matmul_backward_weight_kernel {K}x{N}", tiles * 256 * chunks,
                     FLOAT * (M * K + M * N + chunks * K * N), 2 * M * K * N, None))
-        if chunks > 1:
-            out.append((f"matmul_backward_weight_add_kernel {K}x{N}", cdiv(K * N, 256) * 256,
-                        FLOAT * (chunks * K * N + 2 * K * N), (chunks - 1) * K * N, None))
+        # The chunks' sums added into the groups' and the groups' into dW
+        # (both read and written once).
+        out.append((f"matmul_backward_weight_add_kernel {K}x{N}", cdiv(K * N, 256) * 256,
+                    FLOAT * (chunks * K * N + 4 * K * N), chunks * K * N, None))
         if j > 0:  # dX through the previous layer's ReLU mask
             out.append((f"matmul_backward_input_kernel {N}->{K}",
                         cdiv(K, 16) * 16 * cdiv(M, 16) * 16,
