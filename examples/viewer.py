@@ -27,9 +27,9 @@ Two ways to drive it:
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
 `render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
-raw=False) -> uint8 [H, W, 3]` (None if `should_stop()` became true;
-`intrinsics` overrides the centred pinhole of `focal`; `raw` gives the float
-image), `samples_label`,
+raw=False, moving=False) -> uint8 [H, W, 3]` (None if `should_stop()` became
+true; `intrinsics` overrides the centred pinhole of `focal`; `raw` gives the
+float image; `moving` allows a cheaper frame), `samples_label`,
 `samples_default` and `samples_range` (min, max, step) for the panel, and a
 `scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
 camera-to-world (x right, y down, z forward, which is viser's camera frame
@@ -40,6 +40,7 @@ import logging
 import math
 import threading
 import time
+import types
 
 import numpy as np
 import torch
@@ -59,18 +60,24 @@ def image_size(resolution, aspect):
 
 
 MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
+# Frames while the camera moves also skip the grid field's occupied cells
+# whose density makes one of their marching steps less than this opaque.
+MOVING_MIN_OPACITY = 0.01
 
 
 def moving_samples(renderer, samples):
     return max(renderer.samples_range[0], int(samples * MOVING_SAMPLES))
 
 
-def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False):
+def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False,
+                moving=False):
     """A frame of the browser's camera: `fov` vertical, the canvas's aspect, the
-    longer side `resolution`.  uint8 [H, W, 3], or None if stopped."""
+    longer side `resolution` (`moving`: the cheaper frame of a moving camera).
+    uint8 [H, W, 3], or None if stopped."""
     height, width = image_size(int(resolution), aspect)
     focal = 0.5 * height / math.tan(0.5 * fov)
-    return renderer.render(c2w, height, width, focal, int(samples), should_stop=should_stop)
+    return renderer.render(c2w, height, width, focal, int(samples), should_stop=should_stop,
+                           moving=moving)
 
 
 def camera_pose(wxyz, position):
@@ -115,7 +122,7 @@ class FieldRenderer:
     `samples` is the grid's marching steps across its box, or the dense
     field's depths per ray (half in equal bins, half drawn from their weights)."""
 
-    def __init__(self, model, occupancy, config, scene, chunk=4096):
+    def __init__(self, model, occupancy, config, scene, chunk=8192):
         self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
         self.engine = config["engine"]
@@ -133,7 +140,8 @@ class FieldRenderer:
         return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
-               intrinsics=None, raw=False):
+               intrinsics=None, raw=False, moving=False):
+        import grid as grids
         import model as models
 
         cx = cy = None
@@ -143,12 +151,19 @@ class FieldRenderer:
         target, change = self._settings(samples or self.samples_default)
         saved = {k: target[k] for k in change}
         target.update(change)  # restored below: training reads the same config
+        occupancy = self.occupancy
+        if moving and occupancy is not None:
+            # Cells of nearly clear density cost as many samples as any; a
+            # moving frame skips those under MOVING_MIN_OPACITY per step.
+            floor = -math.log(1.0 - MOVING_MIN_OPACITY) / grids.step_size(self.model.config)
+            occupancy = types.SimpleNamespace(
+                occupancy=occupancy.occupancy & (occupancy.density > floor))
         try:
             out = []
             for start in range(0, origins.shape[0], self.chunk):
                 if should_stop():
                     return None
-                out.append(models.render_rays(self.model, self.occupancy,
+                out.append(models.render_rays(self.model, occupancy,
                                               origins[start:start + self.chunk],
                                               directions[start:start + self.chunk], self.engine))
         finally:
@@ -323,7 +338,8 @@ class Viewer:
             if kind == "moving":
                 resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
             stale = (lambda: state.version != version) if kind == "refined" else (lambda: False)
-            image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale)
+            image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale,
+                                moving=kind == "moving")
             if image is None or stale():
                 self.frames_dropped += 1  # the camera moved on: this frame is stale
                 return
