@@ -59,6 +59,7 @@ def image_size(resolution, aspect):
     return resolution, max(1, round(resolution * aspect))
 
 
+BAND_RAYS = 8192  # rays of a band of rows rendered between two training steps
 MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
 # Frames while the camera moves also skip the grid field's occupied cells
 # whose density makes one of their marching steps less than this opaque.
@@ -215,6 +216,7 @@ class Viewer:
         self.server.on_client_connect(self._connect)
         self.server.on_client_disconnect(self._disconnect)
         self.thread = None
+        self.pending = None  # the frame being rendered band by band between training steps
         if budget is None:
             self.thread = threading.Thread(target=self._loop, name="lumivox-viewer", daemon=True)
             self.thread.start()
@@ -326,6 +328,30 @@ class Viewer:
                 return (state, "refined", state.version), 0.0
         return None, wait
 
+    def _settings(self, state, kind):
+        """(c2w, fov, aspect, resolution, samples) of a frame of `kind`."""
+        c2w, fov, aspect = state.camera
+        resolution, samples = self.gui_resolution.value, int(self.gui_samples.value)
+        if kind == "moving":
+            resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
+        return c2w, fov, aspect, resolution, samples
+
+    def _send(self, state, kind, version, image, seconds):
+        state.client.scene.set_background_image(image, format="jpeg", jpeg_quality=90)
+        state.sent, state.sent_at, state.field_step = (version, kind), time.perf_counter(), \
+            self.field_step
+        self.frames_sent += 1
+        self.status(f"{kind} frame {image.shape[1]} x {image.shape[0]} in {seconds * 1000:.0f} ms")
+
+    def _failed(self, state, version, error):
+        """Shown in the panel and the log; the server keeps serving.  Not
+        retried in a loop: the next camera move or field update tries again."""
+        self.errors += 1
+        state.sent, state.sent_at, state.field_step = (version, "refined"), time.perf_counter(), \
+            self.field_step
+        log.exception("render failed")
+        self.status(f"**render failed:** {type(error).__name__}: {error}")
+
     def _run(self, job):
         state, kind, version = job
         t0 = time.perf_counter()
@@ -333,29 +359,47 @@ class Viewer:
             if kind == "reference":
                 self._render_reference(state)
                 return
-            c2w, fov, aspect = state.camera
-            resolution, samples = self.gui_resolution.value, int(self.gui_samples.value)
-            if kind == "moving":
-                resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
+            c2w, fov, aspect, resolution, samples = self._settings(state, kind)
             stale = (lambda: state.version != version) if kind == "refined" else (lambda: False)
             image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale,
                                 moving=kind == "moving")
             if image is None or stale():
                 self.frames_dropped += 1  # the camera moved on: this frame is stale
                 return
-            state.client.scene.set_background_image(image, format="jpeg", jpeg_quality=90)
-            state.sent, state.sent_at, state.field_step = (version, kind), time.perf_counter(), \
-                self.field_step
-            self.frames_sent += 1
-            seconds = time.perf_counter() - t0
-            self.status(f"{kind} frame {image.shape[1]} x {image.shape[0]} in {seconds * 1000:.0f} ms")
-        except Exception as error:  # shown in the panel and the log; the server keeps serving
-            self.errors += 1
-            # Not retried in a loop: the next camera move or field update tries again.
-            state.sent, state.sent_at, state.field_step = (version, "refined"), time.perf_counter(), \
-                self.field_step
-            log.exception("render failed")
-            self.status(f"**render failed:** {type(error).__name__}: {error}")
+            self._send(state, kind, version, image, time.perf_counter() - t0)
+        except Exception as error:
+            self._failed(state, version, error)
+        finally:
+            self.last_seconds = time.perf_counter() - t0
+            self.render_seconds += self.last_seconds
+
+    def _band(self):
+        """Between training steps: render the next band of rows of the frame
+        in progress (`self.pending`), and send the frame once it is whole."""
+        p = self.pending
+        state, kind, version = p["job"]
+        t0 = time.perf_counter()
+        try:
+            height, width, focal = p["height"], p["width"], p["focal"]
+            top = sum(band.shape[0] for band in p["bands"])
+            rows = min(p["rows"], height - top)
+            # The rows top ... top + rows - 1 of the frame: its camera with the
+            # principal point moved up by `top` rows.
+            K = [[focal, 0.0, (width - 1) / 2], [0.0, focal, (height - 1) / 2 - top],
+                 [0.0, 0.0, 1.0]]
+            band = self.renderer.render(p["c2w"], rows, width, focal, p["samples"], intrinsics=K,
+                                        moving=kind == "moving")
+            p["bands"].append(band)
+            p["seconds"] += time.perf_counter() - t0
+            if kind == "refined" and state.version != version:
+                self.frames_dropped += 1  # the camera moved on: this frame is stale
+                self.pending = None
+            elif top + rows == height:
+                self.pending = None
+                self._send(state, kind, version, np.concatenate(p["bands"], 0), p["seconds"])
+        except Exception as error:
+            self.pending = None
+            self._failed(state, version, error)
         finally:
             self.last_seconds = time.perf_counter() - t0
             self.render_seconds += self.last_seconds
@@ -403,18 +447,35 @@ class Viewer:
             self._run(job)
 
     def step(self, field_step=None):
-        """Between training steps: render one frame if one is wanted and
-        rendering, this frame included (guessed to take as long as the
-        last), stays within `budget` of the time so far."""
+        """Between training steps: render bands of rows of the wanted frame
+        (about `BAND_RAYS` rays each) while rendering, the next band included
+        (guessed to take as long as the last), stays within `budget` of the
+        time so far; a frame is sent once its last band is done, and at most
+        one frame ends (sent, dropped or failed) per call."""
         if field_step is not None:
             self.field_step = field_step
-        elapsed = time.perf_counter() - self.started
-        if self.render_seconds + self.last_seconds > self.budget * elapsed:
-            return
-        with self.lock:
-            job, _ = self._next_job(time.perf_counter())
-        if job is not None:
-            self._run(job)
+        while self.render_seconds + self.last_seconds <= \
+                self.budget * (time.perf_counter() - self.started):
+            if self.pending is None:
+                with self.lock:
+                    job, _ = self._next_job(time.perf_counter())
+                if job is None:
+                    return
+                state, kind, _ = job
+                if kind == "reference":  # a small frame the user asked for: at once
+                    self._run(job)
+                    return
+                c2w, fov, aspect, resolution, samples = self._settings(state, kind)
+                height, width = image_size(int(resolution), aspect)
+                self.pending = {"job": job, "c2w": c2w, "height": height, "width": width,
+                                "focal": 0.5 * height / math.tan(0.5 * fov), "samples": samples,
+                                "rows": max(1, BAND_RAYS // width), "bands": [], "seconds": 0.0}
+            if self.pending["job"][0].client.client_id not in self.clients:
+                self.pending = None  # the page has gone
+                continue
+            self._band()
+            if self.pending is None:
+                return  # at most one frame ends per step
 
     def stats(self):
         return {"frames_sent": self.frames_sent, "frames_dropped": self.frames_dropped,

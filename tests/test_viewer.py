@@ -175,18 +175,26 @@ def test_reference_view_psnr():
         view.stop()
 
 
-def test_moving_frames_skip_nearly_clear_cells():
-    """A moving frame of the grid field marches only the cells whose density
-    makes a marching step at least MOVING_MIN_OPACITY opaque; a resting
-    frame marches every occupied cell."""
+def small_grid():
+    """A renderer of a small untrained grid field (about density 1
+    everywhere, so that most rays turn opaque) and its occupancy grid."""
     import grid
     import model as models
 
     settings = dict(grid.default_config(finest_resolution=32), log2_table=12, occupancy_resolution=8)
     config = {"model": "grid", "engine": "lumivox", "grid": settings, "near": 0.5, "far": 6.0}
-    field = models.make_field(config)  # about density 1 everywhere: most rays turn opaque
     occupancy = grid.occupancy_grid(settings)
-    renderer = viewer.FieldRenderer(field, occupancy, config, scene={})
+    return viewer.FieldRenderer(models.make_field(config), occupancy, config,
+                                FakeRenderer().scene), occupancy
+
+
+def test_moving_frames_skip_nearly_clear_cells():
+    """A moving frame of the grid field marches only the cells whose density
+    makes a marching step at least MOVING_MIN_OPACITY opaque; a resting
+    frame marches every occupied cell."""
+    import model as models
+
+    renderer, occupancy = small_grid()
     view = (models.look_at((0.3, 0.2, 3.0)), 32, 32, 40.0, 64)
     with torch.no_grad():
         occupancy.density.fill_(100.0)  # every cell dense: nothing to skip
@@ -197,3 +205,30 @@ def test_moving_frames_skip_nearly_clear_cells():
     background = lambda image: (image == 1.0).all(-1)  # white: the ray met no sample
     assert bool((background(moving) >= background(still)).all())
     assert int(background(moving).sum()) > int(background(still).sum()) + 32 * 32 // 5
+
+
+def test_training_renders_frames_in_bands_that_make_the_whole_frame(monkeypatch):
+    """Between training steps a frame is rendered in bands of rows; put
+    together they are the frame rendered at once."""
+    renderer, occupancy = small_grid()
+    occupancy.density.fill_(100.0)
+    calls = []
+    render = renderer.render
+    monkeypatch.setattr(renderer, "render", lambda *a, **k: calls.append(a[1]) or render(*a, **k))
+    monkeypatch.setattr(viewer, "BAND_RAYS", 200)  # 4 rows of 48 a band
+    view = viewer.Viewer(renderer, port=free_port(), moving_resolution=48, budget=1.0)
+    try:
+        client = FakeClient(aspect=1.0)
+        view._connect(client)
+        client.move(0.0)  # at (0, 0, -4), looking at the box
+        view.started -= 1000.0  # budget to spare: the whole frame in one step
+        with torch.no_grad():
+            view.step()
+        assert calls == [4] * 12 and len(client.frames) == 1
+        c2w, fov, aspect = next(iter(view.clients.values())).camera
+        samples = viewer.moving_samples(renderer, renderer.samples_default)
+        with torch.no_grad():
+            whole = viewer.render_view(renderer, c2w, fov, aspect, 48, samples, moving=True)
+        assert whole.std() > 0 and np.array_equal(client.frames[0], whole)
+    finally:
+        view.stop()
