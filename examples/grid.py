@@ -28,7 +28,10 @@ fixed step through the occupied cells of the occupancy grid (jittered while
 training), the densities of those samples computed without gradient, the
 samples behind the point where transmittance falls below 1e-4 dropped,
 and the field evaluated with gradient on the rest and composited front to
-back; the opacity left over shows the background colour.
+back; the opacity left over shows the background colour.  Rendering without
+gradients (`render`) draws the same image with less work: the density part
+runs once per sample, front to back, and not at all behind where a ray
+turns opaque, and the colour network only on the samples kept.
 """
 import math
 
