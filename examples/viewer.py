@@ -7,8 +7,9 @@ per ray (the grid field's marching step) and renders a held-out view beside its 
 
 Rendering is progressive: while the camera moves, frames come at the
 "moving" resolution and with a quarter of the samples per ray (a marching
-step four times as long for the grid field); once it has rested for a
-moment the view is rendered again at the full resolution and samples.  Each client has one slot for the camera it
+step four times as long for the grid field, which also skips its nearly
+clear cells); once it has rested for a moment the view is rendered again at
+the full resolution and samples.  Each client has one slot for the camera it
 wants, not a queue: the next frame is always rendered for the newest camera.
 A refined frame whose camera moves before it is done is dropped (its render
 stops between chunks of rays).  A moving frame runs to its end and is shown
@@ -20,10 +21,11 @@ Two ways to drive it:
 - `Viewer(renderer)` (examples/view.py): a background thread renders
   whenever a client wants a frame;
 - `viewer.step()` between training steps (examples/train.py --viewer): the
-  training thread renders at most one frame per call, and only while
-  rendering has taken at most `budget` of the time since the viewer started,
-  so training keeps the rest.  Rendering between steps also means the field
-  is never read while the optimiser writes it.
+  training thread renders the wanted frame in bands of rows, each only
+  while rendering, that band included, stays within `budget` of the time
+  since the viewer started, so training keeps the rest however slow a frame
+  is; a frame is sent once whole.  Rendering between steps also means the
+  field is never read while the optimiser writes it.
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
 `render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
