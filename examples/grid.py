@@ -378,16 +378,16 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
     evaluated."""
     m = points.shape[0]
     counts = ray_offsets[1:] - ray_offsets[:-1]
-    sigma = torch.zeros(m)
-    geometry = torch.zeros(m, field.config["geometry_features"])
-    optical = torch.zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
+    sigma = points.new_zeros(m)
+    geometry = points.new_zeros(m, field.config["geometry_features"])
+    optical = points.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
     limit = 1.0 - math.log(threshold)
     rays = (counts > 0).nonzero().squeeze(1)
     done, size = 0, first
     while rays.numel():
         take = (counts[rays] - done).clamp(max=size)
         ray = torch.repeat_interleave(rays, take)
-        within = torch.arange(ray.numel()) - torch.repeat_interleave(take.cumsum(0) - take, take)
+        within = torch.arange(ray.numel(), device=ray.device) - torch.repeat_interleave(take.cumsum(0) - take, take)
         index = ray_offsets[ray] + done + within
         s, g = field.density(ops, points[index])
         sigma[index], geometry[index] = s, g
