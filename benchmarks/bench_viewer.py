@@ -5,9 +5,11 @@
    height, examples/model.py's orbit), rendered through the viewer's own
    frame function (viewer.render_view) as the viewer renders while the
    camera moves: 128 x 128 (a square canvas, the training cameras' field
-   of view), a quarter of the samples per ray: frames per second.
+   of view), a quarter of the samples per ray and nearly clear cells
+   skipped: frames per second.
 2. The refined frame, 256 x 256 with all the samples, of resting cameras:
-   seconds per frame.
+   seconds per frame; and the PSNR of moving frames against resting frames
+   of the same poses at 128 x 128 (what the cheaper frames give up).
 3. Training with `--viewer` and a page connected in headless Chromium that
    keeps dragging the view, against the same training without a viewer,
    run one after the other by this process (A B A B): steps per second of
@@ -40,11 +42,11 @@ import view  # noqa: E402
 import viewer  # noqa: E402
 
 
-def frame_times(renderer, poses, resolution, samples, fov):
+def frame_times(renderer, poses, resolution, samples, fov, moving):
     times = []
     for c2w in poses:
         t0 = time.perf_counter()
-        image = viewer.render_view(renderer, c2w, fov, 1.0, resolution, samples)
+        image = viewer.render_view(renderer, c2w, fov, 1.0, resolution, samples, moving=moving)
         times.append(time.perf_counter() - t0)
         assert image.shape == (resolution, resolution, 3)
     return times
@@ -156,10 +158,38 @@ def train_run(argv, seconds, viewer_port=None):
                 "viewer": history.get("viewer")}
 
 
+def frames(renderer, poses, samples, fov):
+    """Frame times and the moving frames' PSNR along the orbit `poses`."""
+    frame_times(renderer, poses[:3], 128, viewer.moving_samples(renderer, samples), fov, True)  # warm-up
+    load = os.getloadavg()
+    moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov, True)
+    refined = frame_times(renderer, poses[::max(1, len(poses) // 4)], 256, samples, fov, False)
+    # What the cheaper moving frame gives up: its PSNR against the resting
+    # frame of the same pose at the same 128 x 128.
+    errors = []
+    for c2w in poses[::max(1, len(poses) // 4)]:
+        pair = [viewer.render_view(renderer, c2w, fov, 1.0, 128, n, moving=m).astype("float32") / 255
+                for n, m in ((viewer.moving_samples(renderer, samples), True), (samples, False))]
+        errors.append(float(((pair[0] - pair[1]) ** 2).mean()))
+    result = {"load_before_frames": load, "load_after_frames": os.getloadavg(),
+              "moving_128_fps": len(moving) / sum(moving),
+              "moving_128_worst_ms": 1000 * max(moving),
+              "refined_256_median_s": sorted(refined)[len(refined) // 2],
+              "refined_256_worst_s": max(refined),
+              "moving_128_psnr_vs_resting": -10 * math.log10(sum(errors) / len(errors))}
+    print(f"orbit of {len(moving)} frames at 128 x 128: {result['moving_128_fps']:.1f} fps "
+          f"(worst frame {result['moving_128_worst_ms']:.0f} ms); refined 256 x 256: median "
+          f"{result['refined_256_median_s']:.3f} s, worst {result['refined_256_worst_s']:.3f} s; "
+          f"moving frames {result['moving_128_psnr_vs_resting']:.1f} dB against resting ones "
+          f"(load average {load[0]:.1f} before, {result['load_after_frames'][0]:.1f} after)", flush=True)
+
+    return result
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("checkpoint", help="a checkpoint of the default field (bash scripts/train.sh)")
-    p.add_argument("--frames", type=int, default=60, help="poses of the orbit")
+    p.add_argument("--frames", type=int, default=60, help="poses of the orbit (0: skip the frame times)")
     p.add_argument("--samples", type=int, default=None, help="samples per ray (default: the viewer's)")
     p.add_argument("--train-seconds", type=float, default=40.0,
                    help="training time of each run of the slowdown measurement (0: skip it)")
@@ -181,21 +211,9 @@ def main():
     sc = renderer.scene
     fov = 2 * math.atan(0.5 * sc["height"] / float(sc["intrinsics"][1, 1]))
     poses = models.orbit(renderer.config, args.frames)
-    frame_times(renderer, poses[:3], 128, viewer.moving_samples(renderer, samples), fov)  # warm-up
-    load = os.getloadavg()
-    moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov)
-    refined = frame_times(renderer, poses[::max(1, args.frames // 4)], 256, samples, fov)
-    result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples,
-              "load_before_frames": load, "load_after_frames": os.getloadavg(),
-              "moving_128_fps": len(moving) / sum(moving),
-              "moving_128_worst_ms": 1000 * max(moving),
-              "refined_256_median_s": sorted(refined)[len(refined) // 2],
-              "refined_256_worst_s": max(refined)}
-    print(f"orbit of {len(moving)} frames at 128 x 128: {result['moving_128_fps']:.1f} fps "
-          f"(worst frame {result['moving_128_worst_ms']:.0f} ms); refined 256 x 256: median "
-          f"{result['refined_256_median_s']:.3f} s, worst {result['refined_256_worst_s']:.3f} s "
-          f"(load average {load[0]:.1f} before, {result['load_after_frames'][0]:.1f} after)", flush=True)
-
+    result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples}
+    if args.frames > 0:
+        result.update(frames(renderer, poses, samples, fov))
     if args.train_seconds > 0:
         train_args = args.train_args.split()
         runs = []

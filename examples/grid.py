@@ -31,7 +31,10 @@ and the field evaluated with gradient on the rest and composited front to
 back; the opacity left over shows the background colour.  The lumivox
 engine keeps the gradient-free pass's encoding and density layers and
 reuses the rows of the samples left (`Known`), so those samples' density
-part runs only backward; plain PyTorch evaluates them again.
+part runs only backward; plain PyTorch evaluates them again.  Rendering
+without gradients (`render`) draws the same image with less work: the
+density part runs once per sample, front to back, and not at all behind
+where a ray turns opaque, and the colour network only on the samples kept.
 
 The occupancy grid starts with every cell occupied; its updates keep a
 cell while its density passes 0.01 (or the grid's mean), and from step
@@ -201,11 +204,14 @@ class GridField(nn.Module):
         levels = (self.config["base_resolution"], self.scale)
         return TruncExp.apply(layers[-1][:, 0]), Known(encoded, layers, levels)
 
+    def colour(self, ops, geometry, directions):
+        """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3]."""
+        sh = ops.sh_encoding(directions, SH_DEGREE)
+        return torch.sigmoid(ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
+
     def forward(self, ops, points, directions, known=None):
         sigma, geometry = self.density(ops, points, known)
-        sh = ops.sh_encoding(directions, SH_DEGREE)
-        rgb = torch.sigmoid(ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
-        return sigma, rgb
+        return sigma, self.colour(ops, geometry, directions)
 
 
 # -------------------------------------------------------------- the engines
@@ -232,6 +238,10 @@ class LumivoxGridOps:
 
     def terminate(self, densities, t_starts, t_ends, ray_offsets, threshold):
         return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
+
+    def visible(self, densities, t_starts, t_ends, ray_offsets, threshold):
+        """terminate's samples and their indices [K] in the input."""
+        return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)
 
 
 class TorchGridOps:
@@ -346,11 +356,15 @@ class TorchGridOps:
 
     @staticmethod
     def terminate(densities, t_starts, t_ends, ray_offsets, threshold):
+        return TorchGridOps.visible(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
+
+    @staticmethod
+    def visible(densities, t_starts, t_ends, ray_offsets, threshold):
         _, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
         keep = trans >= threshold
         counts = torch.zeros(ray_offsets.numel() - 1, dtype=torch.int64).index_add_(0, ray, keep.long())
         offsets = torch.cat([torch.zeros(1, dtype=torch.int64), counts.cumsum(0)])
-        return offsets, t_starts[keep], t_ends[keep]
+        return offsets, t_starts[keep], t_ends[keep], keep.nonzero().squeeze(1)
 
     @staticmethod
     def rendering_loss(rendered, target):
@@ -456,7 +470,60 @@ def train_step(model, field, ops, optimiser, occupancy, origins, directions, col
     return loss.detach(), int(samples[1].numel())
 
 
-def render(field, ops, occupancy, origins, directions, near, far, chunk=8192):
+def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold=TERMINATE_BELOW,
+                    first=16):
+    """Density [M] and geometry features [M, geo] of packed samples, computed
+    front to back in rounds (the first `first` samples of every ray, then
+    twice as many of each ray light still reaches, ...), so that the samples
+    behind where a ray turns opaque are never evaluated: they get density 0
+    and features 0.  A ray stops being evaluated once its transmittance
+    (the arithmetic of the early-termination pass, in float64) is under
+    `threshold` / e: a margin far above float32 rounding, so that the
+    early-termination pass on these densities keeps exactly the samples it
+    keeps on the densities of every sample, and every kept sample has been
+    evaluated."""
+    m = points.shape[0]
+    counts = ray_offsets[1:] - ray_offsets[:-1]
+    sigma = points.new_zeros(m)
+    geometry = points.new_zeros(m, field.config["geometry_features"])
+    optical = points.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
+    limit = 1.0 - math.log(threshold)
+    rays = (counts > 0).nonzero().squeeze(1)
+    done, size = 0, first
+    while rays.numel():
+        take = (counts[rays] - done).clamp(max=size)
+        ray = torch.repeat_interleave(rays, take)
+        within = torch.arange(ray.numel(), device=ray.device) - torch.repeat_interleave(take.cumsum(0) - take, take)
+        index = ray_offsets[ray] + done + within
+        s, g = field.density(ops, points[index])
+        sigma[index], geometry[index] = s, g
+        alpha = 1.0 - torch.exp(-(s * (t_ends[index] - t_starts[index])))
+        optical.index_add_(0, ray, -torch.log((1.0 - alpha) + 1e-10).double())
+        done += size
+        size *= 2
+        rays = rays[(counts[rays] > done) & ~(optical[rays] >= limit)]  # NaN: evaluate on
+    return sigma, geometry
+
+
+def render_visible(field, ops, occupancy, origins, directions, near, far):
+    """Colour [N, 3] of rays (near, far [N]), unjittered, without gradient:
+    the samples `march` gives and the colour `render_rays` gives them, with
+    the density part of the field run once per sample, front to back (see
+    front_densities), and the colour network only on the samples kept."""
+    aabb = torch.tensor(field.config["aabb"])
+    near, far = clip_to_box(origins, directions, aabb, near, far)
+    offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
+                                     step_size(field.config), False, 0, 0)
+    points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
+    sigma, geometry = front_densities(field, ops, points, t0, t1, offsets)
+    offsets, t0, t1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
+    rgb = field.colour(ops, geometry[kept], dirs[kept])
+    colour, opacity, _, _ = ops.composite_packed(sigma[kept], rgb, t0, t1, offsets)
+    background = torch.tensor(field.config["background"])
+    return colour + (1.0 - opacity)[:, None] * background
+
+
+def render(field, ops, occupancy, origins, directions, near, far, chunk=16384):
     """Colour [P, 3] of every ray, unjittered, without gradient, in chunks
     (`occupancy` an OccupancyGrid)."""
     out = []
@@ -464,11 +531,9 @@ def render(field, ops, occupancy, origins, directions, near, far, chunk=8192):
         for start in range(0, origins.shape[0], chunk):
             o, d = origins[start:start + chunk], directions[start:start + chunk]
             n = o.shape[0]
-            nf = torch.full((n,), float(near)), torch.full((n,), float(far))
-            samples = march(field, ops, occupancy.occupancy, o, d, *nf)
-            out.append(render_rays(field, field, ops, o, d, samples))
+            out.append(render_visible(field, ops, occupancy.occupancy, o, d,
+                                      torch.full((n,), float(near)), torch.full((n,), float(far))))
     return torch.cat(out) if out else torch.zeros(0, 3)
-
 
 
 def occupancy_grid(config, seed=0):

@@ -7,8 +7,9 @@ per ray (the grid field's marching step) and renders a held-out view beside its 
 
 Rendering is progressive: while the camera moves, frames come at the
 "moving" resolution and with a quarter of the samples per ray (a marching
-step four times as long for the grid field); once it has rested for a
-moment the view is rendered again at the full resolution and samples.  Each client has one slot for the camera it
+step four times as long for the grid field, which also skips its nearly
+clear cells); once it has rested for a moment the view is rendered again at
+the full resolution and samples.  Each client has one slot for the camera it
 wants, not a queue: the next frame is always rendered for the newest camera.
 A refined frame whose camera moves before it is done is dropped (its render
 stops between chunks of rays).  A moving frame runs to its end and is shown
@@ -20,16 +21,17 @@ Two ways to drive it:
 - `Viewer(renderer)` (examples/view.py): a background thread renders
   whenever a client wants a frame;
 - `viewer.step()` between training steps (examples/train.py --viewer): the
-  training thread renders at most one frame per call, and only while
-  rendering has taken at most `budget` of the time since the viewer started,
-  so training keeps the rest.  Rendering between steps also means the field
-  is never read while the optimiser writes it.
+  training thread renders the wanted frame in bands of rows, each only
+  while rendering, that band included, stays within `budget` of the time
+  since the viewer started, so training keeps the rest however slow a frame
+  is; a frame is sent once whole.  Rendering between steps also means the
+  field is never read while the optimiser writes it.
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
 `render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
-raw=False) -> uint8 [H, W, 3]` (None if `should_stop()` became true;
-`intrinsics` overrides the centred pinhole of `focal`; `raw` gives the float
-image), `samples_label`,
+raw=False, moving=False) -> uint8 [H, W, 3]` (None if `should_stop()` became
+true; `intrinsics` overrides the centred pinhole of `focal`; `raw` gives the
+float image; `moving` allows a cheaper frame), `samples_label`,
 `samples_default` and `samples_range` (min, max, step) for the panel, and a
 `scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
 camera-to-world (x right, y down, z forward, which is viser's camera frame
@@ -40,6 +42,7 @@ import logging
 import math
 import threading
 import time
+import types
 
 import numpy as np
 import torch
@@ -58,19 +61,26 @@ def image_size(resolution, aspect):
     return resolution, max(1, round(resolution * aspect))
 
 
+BAND_RAYS = 8192  # rays of a band of rows rendered between two training steps
 MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
+# Frames while the camera moves also skip the grid field's occupied cells
+# whose density makes one of their marching steps less than this opaque.
+MOVING_MIN_OPACITY = 0.01
 
 
 def moving_samples(renderer, samples):
     return max(renderer.samples_range[0], int(samples * MOVING_SAMPLES))
 
 
-def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False):
+def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False,
+                moving=False):
     """A frame of the browser's camera: `fov` vertical, the canvas's aspect, the
-    longer side `resolution`.  uint8 [H, W, 3], or None if stopped."""
+    longer side `resolution` (`moving`: the cheaper frame of a moving camera).
+    uint8 [H, W, 3], or None if stopped."""
     height, width = image_size(int(resolution), aspect)
     focal = 0.5 * height / math.tan(0.5 * fov)
-    return renderer.render(c2w, height, width, focal, int(samples), should_stop=should_stop)
+    return renderer.render(c2w, height, width, focal, int(samples), should_stop=should_stop,
+                           moving=moving)
 
 
 def camera_pose(wxyz, position):
@@ -115,7 +125,7 @@ class FieldRenderer:
     `samples` is the grid's marching steps across its box, or the dense
     field's depths per ray (half in equal bins, half drawn from their weights)."""
 
-    def __init__(self, model, occupancy, config, scene, chunk=4096):
+    def __init__(self, model, occupancy, config, scene, chunk=8192):
         self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
         self.engine = config["engine"]
@@ -133,7 +143,8 @@ class FieldRenderer:
         return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
-               intrinsics=None, raw=False):
+               intrinsics=None, raw=False, moving=False):
+        import grid as grids
         import model as models
 
         cx = cy = None
@@ -143,12 +154,19 @@ class FieldRenderer:
         target, change = self._settings(samples or self.samples_default)
         saved = {k: target[k] for k in change}
         target.update(change)  # restored below: training reads the same config
+        occupancy = self.occupancy
+        if moving and occupancy is not None:
+            # Cells of nearly clear density cost as many samples as any; a
+            # moving frame skips those under MOVING_MIN_OPACITY per step.
+            floor = -math.log(1.0 - MOVING_MIN_OPACITY) / grids.step_size(self.model.config)
+            occupancy = types.SimpleNamespace(
+                occupancy=occupancy.occupancy & (occupancy.density > floor))
         try:
             out = []
             for start in range(0, origins.shape[0], self.chunk):
                 if should_stop():
                     return None
-                out.append(models.render_rays(self.model, self.occupancy,
+                out.append(models.render_rays(self.model, occupancy,
                                               origins[start:start + self.chunk],
                                               directions[start:start + self.chunk], self.engine))
         finally:
@@ -200,6 +218,7 @@ class Viewer:
         self.server.on_client_connect(self._connect)
         self.server.on_client_disconnect(self._disconnect)
         self.thread = None
+        self.pending = None  # the frame being rendered band by band between training steps
         if budget is None:
             self.thread = threading.Thread(target=self._loop, name="lumivox-viewer", daemon=True)
             self.thread.start()
@@ -311,6 +330,30 @@ class Viewer:
                 return (state, "refined", state.version), 0.0
         return None, wait
 
+    def _settings(self, state, kind):
+        """(c2w, fov, aspect, resolution, samples) of a frame of `kind`."""
+        c2w, fov, aspect = state.camera
+        resolution, samples = self.gui_resolution.value, int(self.gui_samples.value)
+        if kind == "moving":
+            resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
+        return c2w, fov, aspect, resolution, samples
+
+    def _send(self, state, kind, version, image, seconds):
+        state.client.scene.set_background_image(image, format="jpeg", jpeg_quality=90)
+        state.sent, state.sent_at, state.field_step = (version, kind), time.perf_counter(), \
+            self.field_step
+        self.frames_sent += 1
+        self.status(f"{kind} frame {image.shape[1]} x {image.shape[0]} in {seconds * 1000:.0f} ms")
+
+    def _failed(self, state, version, error):
+        """Shown in the panel and the log; the server keeps serving.  Not
+        retried in a loop: the next camera move or field update tries again."""
+        self.errors += 1
+        state.sent, state.sent_at, state.field_step = (version, "refined"), time.perf_counter(), \
+            self.field_step
+        log.exception("render failed")
+        self.status(f"**render failed:** {type(error).__name__}: {error}")
+
     def _run(self, job):
         state, kind, version = job
         t0 = time.perf_counter()
@@ -318,28 +361,47 @@ class Viewer:
             if kind == "reference":
                 self._render_reference(state)
                 return
-            c2w, fov, aspect = state.camera
-            resolution, samples = self.gui_resolution.value, int(self.gui_samples.value)
-            if kind == "moving":
-                resolution, samples = self.gui_moving.value, moving_samples(self.renderer, samples)
+            c2w, fov, aspect, resolution, samples = self._settings(state, kind)
             stale = (lambda: state.version != version) if kind == "refined" else (lambda: False)
-            image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale)
+            image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale,
+                                moving=kind == "moving")
             if image is None or stale():
                 self.frames_dropped += 1  # the camera moved on: this frame is stale
                 return
-            state.client.scene.set_background_image(image, format="jpeg", jpeg_quality=90)
-            state.sent, state.sent_at, state.field_step = (version, kind), time.perf_counter(), \
-                self.field_step
-            self.frames_sent += 1
-            seconds = time.perf_counter() - t0
-            self.status(f"{kind} frame {image.shape[1]} x {image.shape[0]} in {seconds * 1000:.0f} ms")
-        except Exception as error:  # shown in the panel and the log; the server keeps serving
-            self.errors += 1
-            # Not retried in a loop: the next camera move or field update tries again.
-            state.sent, state.sent_at, state.field_step = (version, "refined"), time.perf_counter(), \
-                self.field_step
-            log.exception("render failed")
-            self.status(f"**render failed:** {type(error).__name__}: {error}")
+            self._send(state, kind, version, image, time.perf_counter() - t0)
+        except Exception as error:
+            self._failed(state, version, error)
+        finally:
+            self.last_seconds = time.perf_counter() - t0
+            self.render_seconds += self.last_seconds
+
+    def _band(self):
+        """Between training steps: render the next band of rows of the frame
+        in progress (`self.pending`), and send the frame once it is whole."""
+        p = self.pending
+        state, kind, version = p["job"]
+        t0 = time.perf_counter()
+        try:
+            height, width, focal = p["height"], p["width"], p["focal"]
+            top = sum(band.shape[0] for band in p["bands"])
+            rows = min(p["rows"], height - top)
+            # The rows top ... top + rows - 1 of the frame: its camera with the
+            # principal point moved up by `top` rows.
+            K = [[focal, 0.0, (width - 1) / 2], [0.0, focal, (height - 1) / 2 - top],
+                 [0.0, 0.0, 1.0]]
+            band = self.renderer.render(p["c2w"], rows, width, focal, p["samples"], intrinsics=K,
+                                        moving=kind == "moving")
+            p["bands"].append(band)
+            p["seconds"] += time.perf_counter() - t0
+            if kind == "refined" and state.version != version:
+                self.frames_dropped += 1  # the camera moved on: this frame is stale
+                self.pending = None
+            elif top + rows == height:
+                self.pending = None
+                self._send(state, kind, version, np.concatenate(p["bands"], 0), p["seconds"])
+        except Exception as error:
+            self.pending = None
+            self._failed(state, version, error)
         finally:
             self.last_seconds = time.perf_counter() - t0
             self.render_seconds += self.last_seconds
@@ -387,18 +449,35 @@ class Viewer:
             self._run(job)
 
     def step(self, field_step=None):
-        """Between training steps: render one frame if one is wanted and
-        rendering, this frame included (guessed to take as long as the
-        last), stays within `budget` of the time so far."""
+        """Between training steps: render bands of rows of the wanted frame
+        (about `BAND_RAYS` rays each) while rendering, the next band included
+        (guessed to take as long as the last), stays within `budget` of the
+        time so far; a frame is sent once its last band is done, and at most
+        one frame ends (sent, dropped or failed) per call."""
         if field_step is not None:
             self.field_step = field_step
-        elapsed = time.perf_counter() - self.started
-        if self.render_seconds + self.last_seconds > self.budget * elapsed:
-            return
-        with self.lock:
-            job, _ = self._next_job(time.perf_counter())
-        if job is not None:
-            self._run(job)
+        while self.render_seconds + self.last_seconds <= \
+                self.budget * (time.perf_counter() - self.started):
+            if self.pending is None:
+                with self.lock:
+                    job, _ = self._next_job(time.perf_counter())
+                if job is None:
+                    return
+                state, kind, _ = job
+                if kind == "reference":  # a small frame the user asked for: at once
+                    self._run(job)
+                    return
+                c2w, fov, aspect, resolution, samples = self._settings(state, kind)
+                height, width = image_size(int(resolution), aspect)
+                self.pending = {"job": job, "c2w": c2w, "height": height, "width": width,
+                                "focal": 0.5 * height / math.tan(0.5 * fov), "samples": samples,
+                                "rows": max(1, BAND_RAYS // width), "bands": [], "seconds": 0.0}
+            if self.pending["job"][0].client.client_id not in self.clients:
+                self.pending = None  # the page has gone
+                continue
+            self._band()
+            if self.pending is None:
+                return  # at most one frame ends per step
 
     def stats(self):
         return {"frames_sent": self.frames_sent, "frames_dropped": self.frames_dropped,

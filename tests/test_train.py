@@ -279,6 +279,60 @@ def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, de
     assert history["loss"][0] != history["loss"][-1]
 
 
+@pytest.fixture(scope="module")
+def grid_checkpoint(tmp_path_factory, detail_folder):
+    """A tiny grid field trained for 40 steps, opaque enough that rays end early."""
+    out = tmp_path_factory.mktemp("grid_run")
+    run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
+         "--threads", "1", "--out-dir", str(out)], out)
+    return out / "checkpoint.pt"
+
+
+@heavy
+@pytest.mark.parametrize("engine", ["lumivox", "torch"])
+def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_checkpoint,
+                                                                        detail_folder, engine):
+    """Rendering without gradients evaluates the density front to back and
+    only where light still reaches: the same samples kept, the same
+    densities and features on them, and the image of march + render_rays
+    (the same bits with the lumivox engine)."""
+    import grid
+    import model as models
+
+    field, occupancy, config = models.load_checkpoint(grid_checkpoint)
+    with torch.no_grad():  # a sharper density, so that rays turn opaque and end early
+        field.density_layers[1][:, 0] *= 12
+    data = views.load_transforms(detail_folder, "transforms_test.json")
+    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
+    near, far = torch.full((o.shape[0],), config["near"]), torch.full((o.shape[0],), config["far"])
+    ops = grid.make_ops(engine)
+    with torch.no_grad():
+        expected = grid.render_rays(field, field, ops, o, d,
+                                    grid.march(field, ops, occupancy.occupancy, o, d, near, far))
+        image = grid.render_visible(field, ops, occupancy.occupancy, o, d, near, far)
+        if engine == "lumivox":
+            assert torch.equal(image, expected)
+        else:  # the torch engine's matrix products round differently with the batch's size
+            torch.testing.assert_close(image, expected, atol=1e-5, rtol=0)
+
+        aabb = torch.tensor(field.config["aabb"])
+        offsets, t0, t1 = ops.march_rays(o, d, *grid.clip_to_box(o, d, aabb, near, far),
+                                         occupancy.occupancy, aabb, grid.step_size(field.config),
+                                         False, 0, 0)
+        points, _ = grid.sample_points(field, o, d, t0, t1, offsets)
+        sigma, geometry = field.density(ops, points)
+        full = ops.visible(sigma, t0, t1, offsets, grid.TERMINATE_BELOW)
+        for first in (1, 16):
+            s, g = grid.front_densities(field, ops, points, t0, t1, offsets, first=first)
+            front = ops.visible(s, t0, t1, offsets, grid.TERMINATE_BELOW)
+            for a, b in zip(front, full):
+                assert torch.equal(a, b)
+            kept = full[3]
+            assert torch.equal(s[kept], sigma[kept]) and torch.equal(g[kept], geometry[kept])
+            # Samples behind opaque surfaces were never evaluated.
+            assert int((s == 0).sum()) > 0.1 * points.shape[0], (int((s == 0).sum()), points.shape)
+
+
 @pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
                     reason="PyTorch's distributed engine under the sanitizers")
 def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_folder):

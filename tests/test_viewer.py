@@ -72,8 +72,8 @@ class FakeRenderer:
         self.calls, self.during, self.fail = [], None, False
 
     def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None,
-               raw=False):
-        self.calls.append((c2w[0, 3].item(), height, width, focal, samples))
+               raw=False, moving=False):
+        self.calls.append((c2w[0, 3].item(), height, width, focal, samples, moving))
         if self.fail:
             self.fail = False
             raise RuntimeError("out of rays")
@@ -115,8 +115,8 @@ def test_progressive_frames_follow_the_newest_camera(rig):
     # The page starts with the training cameras' field of view: the focal
     # length scales with the frame's height (40 rows here, 4 in training).
     assert renderer.calls[-1][3] == pytest.approx(10 * float(renderer.scene["intrinsics"][1, 1]))
-    assert renderer.calls[-1][4] == 8  # a quarter of the panel's samples while moving
-    assert renderer.calls[1][4] == 32  # all of them at rest
+    assert renderer.calls[-1][4:] == (8, True)  # a quarter of the panel's samples while moving
+    assert renderer.calls[1][4:] == (32, False)  # all of them at rest, the full frame
 
 
 def test_refined_frame_of_a_moved_camera_is_dropped(rig):
@@ -171,5 +171,64 @@ def test_reference_view_psnr():
         assert f"PSNR {scene.psnr(mse):.2f} dB" in view.gui_reference_result.content
         assert renderer.calls[-1][1:3] == (4, 6)  # at the reference's own size
         assert view.gui_pair.image.shape[0] * 3 == view.gui_pair.image.shape[1]
+    finally:
+        view.stop()
+
+
+def small_grid():
+    """A renderer of a small untrained grid field (about density 1
+    everywhere, so that most rays turn opaque) and its occupancy grid."""
+    import grid
+    import model as models
+
+    settings = dict(grid.default_config(finest_resolution=32), log2_table=12, occupancy_resolution=8)
+    config = {"model": "grid", "engine": "lumivox", "grid": settings, "near": 0.5, "far": 6.0}
+    occupancy = grid.occupancy_grid(settings)
+    return viewer.FieldRenderer(models.make_field(config), occupancy, config,
+                                FakeRenderer().scene), occupancy
+
+
+def test_moving_frames_skip_nearly_clear_cells():
+    """A moving frame of the grid field marches only the cells whose density
+    makes a marching step at least MOVING_MIN_OPACITY opaque; a resting
+    frame marches every occupied cell."""
+    import model as models
+
+    renderer, occupancy = small_grid()
+    view = (models.look_at((0.3, 0.2, 3.0)), 32, 32, 40.0, 64)
+    with torch.no_grad():
+        occupancy.density.fill_(100.0)  # every cell dense: nothing to skip
+        assert torch.equal(renderer.render(*view, raw=True, moving=True), renderer.render(*view, raw=True))
+        occupancy.density[:4] = 0.01  # the half of the box at x < 0 nearly clear
+        still = renderer.render(*view, raw=True)
+        moving = renderer.render(*view, raw=True, moving=True)
+    background = lambda image: (image == 1.0).all(-1)  # white: the ray met no sample
+    assert bool((background(moving) >= background(still)).all())
+    assert int(background(moving).sum()) > int(background(still).sum()) + 32 * 32 // 5
+
+
+def test_training_renders_frames_in_bands_that_make_the_whole_frame(monkeypatch):
+    """Between training steps a frame is rendered in bands of rows; put
+    together they are the frame rendered at once."""
+    renderer, occupancy = small_grid()
+    occupancy.density.fill_(100.0)
+    calls = []
+    render = renderer.render
+    monkeypatch.setattr(renderer, "render", lambda *a, **k: calls.append(a[1]) or render(*a, **k))
+    monkeypatch.setattr(viewer, "BAND_RAYS", 200)  # 4 rows of 48 a band
+    view = viewer.Viewer(renderer, port=free_port(), moving_resolution=48, budget=1.0)
+    try:
+        client = FakeClient(aspect=1.0)
+        view._connect(client)
+        client.move(0.0)  # at (0, 0, -4), looking at the box
+        view.started -= 1000.0  # budget to spare: the whole frame in one step
+        with torch.no_grad():
+            view.step()
+        assert calls == [4] * 12 and len(client.frames) == 1
+        c2w, fov, aspect = next(iter(view.clients.values())).camera
+        samples = viewer.moving_samples(renderer, renderer.samples_default)
+        with torch.no_grad():
+            whole = viewer.render_view(renderer, c2w, fov, aspect, 48, samples, moving=True)
+        assert whole.std() > 0 and np.array_equal(client.frames[0], whole)
     finally:
         view.stop()
