@@ -32,9 +32,21 @@ TINY = ["--data", "spheres", "--model", "dense", "--views", "6", "--test-views",
         "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress", "--threads", "1"]
 
 
+# LeakSanitizer's own tracer now and then dies at a process's exit ("Tracer
+# caught signal 11", then "LeakSanitizer has encountered a fatal error"),
+# after the run has finished: that is the tool failing, not a leak found
+# (which it reports as "detected memory leaks"), so such a run is made
+# again, once.
+LSAN_CRASH = "LeakSanitizer has encountered a fatal error"
+
+
 def run(cmd, cwd):
-    proc = subprocess.run(cmd, capture_output=True, text=True, cwd=cwd,
-                          env={**os.environ, "OMP_NUM_THREADS": "1"})
+    for attempt in range(2):
+        proc = subprocess.run(cmd, capture_output=True, text=True, cwd=cwd,
+                              env={**os.environ, "OMP_NUM_THREADS": "1"})
+        if not (os.environ.get("LUMIVOX_SANITIZED") and LSAN_CRASH in proc.stderr and
+                "detected memory leaks" not in proc.stderr):
+            break
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
