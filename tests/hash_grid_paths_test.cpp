@@ -1,8 +1,8 @@
 // Holds the hash grid's host paths to the same bits: the forward's AVX-512
-// path against its kernel (run from the launch's AVX2 build and from the
-// plain x86-64 build), and the backward's AVX-512 path against the kernel's
-// schedule (levels, or parts of levels, per thread) and against the GPU's
-// schedule (a stable sort by entry), each at 1, 2 and 3 threads.  Shapes
+// path (on CPUs that have it) and AVX2 path against its kernel (the plain
+// x86-64 build), and the backward's AVX-512 and AVX2 paths against the
+// kernel's schedule (levels, or parts of levels, per thread) and against
+// the GPU's schedule (a stable sort by entry), each at 1, 2 and 3 threads.  Shapes
 // cover fewer points than a vector and a remainder, levels below and above
 // 16, dense and hashed levels, T a power of two or not and T = 1, F = 1, 2
 // and 3; points include the cube's corners, cell faces, NaN and infinities.
@@ -69,7 +69,7 @@ static void check(int64_t N, int64_t L, int64_t T, int64_t F, double base, doubl
         grad_table = g;
         continue;
       }
-      const char* name[] = {"AVX-512 path", "kernel (AVX2 build)", "kernel (plain build)"};
+      const char* name[] = {"AVX-512 path", "AVX2 path", "kernel (plain build)"};
       expect_same_bits(o, out, std::string("forward, ") + name[path] + ", " + at_threads);
       expect_same_bits(g, grad_table, std::string("backward, ") + name[path] + ", " + at_threads);
     }

@@ -2,6 +2,7 @@
 // of trainable features stored at the vertices of a grid, dense where the
 // level's vertices fit its table and hashed where they do not.
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -90,6 +91,46 @@ void hash_grid_encoding_avx512(const float* points, const float* table, const in
   });
 }
 
+// The same with AVX2, 8 points at once: the sums leave through a small
+// buffer (AVX2 has gathers but no scatters).
+__attribute__((target("avx2,fma"))) void hash_grid_encoding_rows_avx2(
+    const float* points, const float* table, const int* resolutions, int64_t begin, int64_t end,
+    int L, int T, int F, float* result) {
+  for (int l = 0; l < L; ++l) {
+    const lumivox::GridLevel8 g = lumivox::grid_level8(uint32_t(resolutions[l]), uint32_t(T));
+    const float* level = table + int64_t(l) * T * F;
+    for (int64_t n0 = begin; n0 < end; n0 += 8) {
+      const int count = int(std::min<int64_t>(end - n0, 8));
+      const __m256 active = _mm256_castsi256_ps(lumivox::first_lanes(count));
+      __m256 coords[3];
+      lumivox::grid_load_points8(points, n0, count, coords);
+      __m256i entry[8];
+      __m256 weight[8];
+      lumivox::grid_corners8(g, coords, entry, weight);
+      for (int b = 0; b < 8; ++b) entry[b] = _mm256_mullo_epi32(entry[b], _mm256_set1_epi32(F));
+      float* out = result + (n0 * L + l) * F;
+      for (int q = 0; q < F; ++q) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int b = 0; b < 8; ++b) {
+          const __m256 t =
+              _mm256_mask_i32gather_ps(_mm256_setzero_ps(), level + q, entry[b], active, 4);
+          sum = _mm256_fmadd_ps(weight[b], t, sum);
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, sum);
+        for (int lane = 0; lane < count; ++lane) out[int64_t(lane) * L * F + q] = lanes[lane];
+      }
+    }
+  }
+}
+
+void hash_grid_encoding_avx2(const float* points, const float* table, const int* resolutions,
+                             int N, int L, int T, int F, float* result) {
+  at::parallel_for(0, N, 4096, [&](int64_t begin, int64_t end) {
+    hash_grid_encoding_rows_avx2(points, table, resolutions, begin, end, L, T, F, result);
+  });
+}
+
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
@@ -162,6 +203,11 @@ at::Tensor hash_grid_encoding(const at::Tensor& points, const at::Tensor& table,
   if (lumivox::use_avx2 && lumivox::use_avx512) {
     hash_grid_encoding_avx512(points_c.data_ptr<float>(), table_c.data_ptr<float>(),
                               resolutions.data(), N, L, T, F, result.data_ptr<float>());
+    return result;
+  }
+  if (lumivox::use_avx2) {
+    hash_grid_encoding_avx2(points_c.data_ptr<float>(), table_c.data_ptr<float>(),
+                            resolutions.data(), N, L, T, F, result.data_ptr<float>());
     return result;
   }
 #endif

@@ -157,5 +157,93 @@ __attribute__((target("avx512f"))) inline void grid_load_points16(const float* p
                                          points + 3 * n0 + d, 4);
 }
 
+
+// The same with AVX2: 8 points at one level at once, one per lane.
+
+struct GridLevel8 {
+  bool dense;
+  uint32_t T;
+  __m256 resolution;  // R as float
+  __m256i last_cell;  // R - 1
+  __m256i side;       // R + 1
+};
+
+__attribute__((target("avx2"))) inline GridLevel8 grid_level8(uint32_t R, uint32_t T) {
+  return {grid_level_dense(R, T), T, _mm256_set1_ps(float(R)), _mm256_set1_epi32(int(R - 1)),
+          _mm256_set1_epi32(int(R + 1))};
+}
+
+// x mod T for 4 unsigned 32-bit lanes, as grid_mod8: the lanes made
+// doubles exactly (flipping the sign bit makes them signed, 2^31 adds it
+// back), the quotient from the product with 1 / T, the remainder exact
+// (one rounding of a small integer) and corrected into [0, T).
+__attribute__((target("avx2,fma"))) inline __m128i grid_mod4(__m128i x, __m256d t,
+                                                             __m256d inv_t) {
+  const __m256d xd =
+      _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(x, _mm_set1_epi32(int(0x80000000u)))),
+                    _mm256_set1_pd(2147483648.0));
+  const __m256d q = _mm256_floor_pd(_mm256_mul_pd(xd, inv_t));
+  __m256d r = _mm256_fnmadd_pd(q, t, xd);
+  r = _mm256_add_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ), t));
+  r = _mm256_sub_pd(r, _mm256_and_pd(_mm256_cmp_pd(r, t, _CMP_GE_OQ), t));
+  return _mm256_cvttpd_epi32(r);  // r < T < 2^31
+}
+
+__attribute__((target("avx2,fma"))) inline __m256i grid_mod8x(__m256i x, uint32_t T) {
+  if ((T & (T - 1)) == 0) return _mm256_and_si256(x, _mm256_set1_epi32(int(T - 1)));
+  const __m256d t = _mm256_set1_pd(double(T)), inv_t = _mm256_set1_pd(1.0 / double(T));
+  const __m128i low = grid_mod4(_mm256_castsi256_si128(x), t, inv_t);
+  const __m128i high = grid_mod4(_mm256_extracti128_si256(x, 1), t, inv_t);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+}
+
+__attribute__((target("avx2,fma"))) inline void grid_corners8(const GridLevel8& g,
+                                                              const __m256 coords[3],
+                                                              __m256i entry[8],
+                                                              __m256 weight[8]) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  __m256i cell[3];
+  __m256 frac[3], rest[3];
+  for (int d = 0; d < 3; ++d) {
+    // max(x, 0) gives its second operand, 0, for a NaN x, as fmaxf does.
+    const __m256 x = _mm256_min_ps(_mm256_max_ps(coords[d], zero), one);
+    const __m256 pos = _mm256_mul_ps(x, g.resolution);
+    // floor(pos) is within 0 ... 2^21, so the signed conversion is exact.
+    cell[d] = _mm256_min_epu32(_mm256_cvttps_epi32(_mm256_floor_ps(pos)), g.last_cell);
+    frac[d] = _mm256_sub_ps(pos, _mm256_cvtepi32_ps(cell[d]));
+    rest[d] = _mm256_sub_ps(one, frac[d]);
+  }
+  const __m256i prime1 = _mm256_set1_epi32(int(2654435761u));
+  const __m256i prime2 = _mm256_set1_epi32(int(805459861u));
+  for (int b = 0; b < 8; ++b) {
+    const __m256i i = _mm256_add_epi32(cell[0], _mm256_set1_epi32(b & 1));
+    const __m256i j = _mm256_add_epi32(cell[1], _mm256_set1_epi32((b >> 1) & 1));
+    const __m256i k = _mm256_add_epi32(cell[2], _mm256_set1_epi32((b >> 2) & 1));
+    if (g.dense) {
+      entry[b] = _mm256_add_epi32(
+          i, _mm256_mullo_epi32(g.side, _mm256_add_epi32(j, _mm256_mullo_epi32(g.side, k))));
+    } else {
+      const __m256i hash = _mm256_xor_si256(
+          i, _mm256_xor_si256(_mm256_mullo_epi32(j, prime1), _mm256_mullo_epi32(k, prime2)));
+      entry[b] = grid_mod8x(hash, g.T);
+    }
+    const __m256 wx = (b & 1) ? frac[0] : rest[0];
+    const __m256 wy = (b & 2) ? frac[1] : rest[1];
+    const __m256 wz = (b & 4) ? frac[2] : rest[2];
+    weight[b] = _mm256_mul_ps(_mm256_mul_ps(wx, wy), wz);
+  }
+}
+
+// Coordinates d of points n0 ... n0 + count - 1 (count <= 8) of a [N, 3]
+// array; the other lanes read nothing and hold 0.
+__attribute__((target("avx2"))) inline void grid_load_points8(const float* points, int64_t n0,
+                                                              int count, __m256 coords[3]) {
+  const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const __m256 active = _mm256_castsi256_ps(first_lanes(count));
+  for (int d = 0; d < 3; ++d)
+    coords[d] = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), points + 3 * n0 + d, offsets,
+                                         active, 4);
+}
+
 }  // namespace lumivox
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)

@@ -81,51 +81,84 @@ LUMIVOX_GLOBAL void hash_grid_encoding_backward_kernel(const float* grad,       
 #if defined(__x86_64__) && !defined(__CUDACC__)
 namespace {
 
-// By level, with AVX-512 (host only): the kernel's schedule (work item w is
-// level w mod L, entries' part w / L), with each 16 points' entries and
-// weights computed at once, one point per lane (grid_corners16), and the
-// contributions then added one by one in (n, b) order.  The next 16 points'
-// entries are computed, and their cache lines requested, before this 16's
-// are added, so that the random reads overlap.
-struct GridBlock16 {
-  alignas(64) uint32_t entries[8][16];
-  alignas(64) float weights[8][16];
+// By level, vectorised (host only): the kernel's schedule (work item w is
+// level w mod L, entries' part w / L), with each W points' entries and
+// weights computed at once, one point per lane (grid_corners16 with
+// AVX-512, W = 16; grid_corners8 with AVX2, W = 8; the level's constants
+// set up per block, a few instructions), and the contributions
+// then added one by one in (n, b) order.  The next W points' entries are
+// computed, and their cache lines requested, before this W's are added, so
+// that the random reads overlap.
+template <int W>
+struct GridBlock {
+  alignas(64) uint32_t entries[8][W];
+  alignas(64) float weights[8][W];
 };
 
-__attribute__((target("avx512f"))) void grid_block16(const lumivox::GridLevel16& g,
-                                                     const float* points, int64_t n0, int count,
-                                                     int F, float* level, GridBlock16* block) {
-  __m512 coords[3];
-  lumivox::grid_load_points16(points, n0, __mmask16((1u << count) - 1), coords);
-  __m512i entry[8];
-  __m512 weight[8];
-  lumivox::grid_corners16(g, coords, entry, weight);
-  for (int b = 0; b < 8; ++b) {
-    _mm512_store_si512(block->entries[b], entry[b]);
-    _mm512_store_ps(block->weights[b], weight[b]);
-  }
+template <int W>
+inline void prefetch_block(const GridBlock<W>& block, int count, int F, const float* level) {
   for (int lane = 0; lane < count; ++lane)
     for (int b = 0; b < 8; ++b)
-      _mm_prefetch(reinterpret_cast<const char*>(level + int64_t(block->entries[b][lane]) * F),
+      _mm_prefetch(reinterpret_cast<const char*>(level + int64_t(block.entries[b][lane]) * F),
                    _MM_HINT_T0);
 }
 
-__attribute__((target("avx512f,fma"))) void hash_grid_encoding_backward_item_avx512(
+struct Avx512 {
+  static constexpr int W = 16;
+  __attribute__((target("avx512f"))) static void fill(uint32_t R, uint32_t T, const float* points,
+                                                      int64_t n0, int count, int F,
+                                                      const float* level, GridBlock<W>* block) {
+    const lumivox::GridLevel16 g = lumivox::grid_level16(R, T);
+    __m512 coords[3];
+    lumivox::grid_load_points16(points, n0, __mmask16((1u << count) - 1), coords);
+    __m512i entry[8];
+    __m512 weight[8];
+    lumivox::grid_corners16(g, coords, entry, weight);
+    for (int b = 0; b < 8; ++b) {
+      _mm512_store_si512(block->entries[b], entry[b]);
+      _mm512_store_ps(block->weights[b], weight[b]);
+    }
+    prefetch_block(*block, count, F, level);
+  }
+};
+
+struct Avx2 {
+  static constexpr int W = 8;
+  __attribute__((target("avx2,fma"))) static void fill(uint32_t R, uint32_t T, const float* points,
+                                                       int64_t n0, int count, int F,
+                                                       const float* level, GridBlock<W>* block) {
+    const lumivox::GridLevel8 g = lumivox::grid_level8(R, T);
+    __m256 coords[3];
+    lumivox::grid_load_points8(points, n0, count, coords);
+    __m256i entry[8];
+    __m256 weight[8];
+    lumivox::grid_corners8(g, coords, entry, weight);
+    for (int b = 0; b < 8; ++b) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block->entries[b]), entry[b]);
+      _mm256_store_ps(block->weights[b], weight[b]);
+    }
+    prefetch_block(*block, count, F, level);
+  }
+};
+
+template <typename Isa>
+__attribute__((target("avx2,fma"))) void hash_grid_encoding_backward_item(
     const float* grad, const float* points, const int* resolutions, int N, int L, int T, int F,
     int l, int part, int parts, float* grad_table) {
+  constexpr int W = Isa::W;
   const uint32_t begin = uint32_t(int64_t(T) * part / parts);
   const uint32_t end = uint32_t(int64_t(T) * (part + 1) / parts);
   float* level = grad_table + int64_t(l) * T * F;
   std::fill(level + int64_t(begin) * F, level + int64_t(end) * F, 0.0f);
-  const lumivox::GridLevel16 g = lumivox::grid_level16(uint32_t(resolutions[l]), uint32_t(T));
-  GridBlock16 blocks[2];
-  grid_block16(g, points, 0, std::min(N, 16), F, level, &blocks[0]);
-  for (int64_t n0 = 0; n0 < N; n0 += 16) {
-    const GridBlock16& block = blocks[(n0 / 16) & 1];
-    if (n0 + 16 < N)
-      grid_block16(g, points, n0 + 16, int(std::min<int64_t>(N - n0 - 16, 16)), F, level,
-                   &blocks[((n0 / 16) + 1) & 1]);
-    const int count = int(std::min<int64_t>(N - n0, 16));
+  const uint32_t R = uint32_t(resolutions[l]);
+  GridBlock<W> blocks[2];
+  Isa::fill(R, uint32_t(T), points, 0, std::min(N, W), F, level, &blocks[0]);
+  for (int64_t n0 = 0; n0 < N; n0 += W) {
+    const GridBlock<W>& block = blocks[(n0 / W) & 1];
+    if (n0 + W < N)
+      Isa::fill(R, uint32_t(T), points, n0 + W, int(std::min<int64_t>(N - n0 - W, W)), F, level,
+                &blocks[((n0 / W) + 1) & 1]);
+    const int count = int(std::min<int64_t>(N - n0, W));
     for (int lane = 0; lane < count; ++lane) {
       const float* gn = grad + ((n0 + lane) * L + l) * F;
       for (int b = 0; b < 8; ++b) {
@@ -139,16 +172,17 @@ __attribute__((target("avx512f,fma"))) void hash_grid_encoding_backward_item_avx
   }
 }
 
-void hash_grid_encoding_backward_avx512(const float* grad, const float* points,
-                                        const int* resolutions, int N, int L, int T, int F,
-                                        float* grad_table) {
+template <typename Isa>
+void hash_grid_encoding_backward_vectorised(const float* grad, const float* points,
+                                            const int* resolutions, int N, int L, int T, int F,
+                                            float* grad_table) {
   const int threads = std::max(1, at::get_num_threads());
   const int parts = std::min((threads + L - 1) / L, T);
   at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t)
       for (int w = int(t); w < L * parts; w += threads)
-        hash_grid_encoding_backward_item_avx512(grad, points, resolutions, N, L, T, F, w % L,
-                                                w / L, parts, grad_table);
+        hash_grid_encoding_backward_item<Isa>(grad, points, resolutions, N, L, T, F, w % L,
+                                              w / L, parts, grad_table);
   });
 }
 
@@ -266,10 +300,11 @@ at::Tensor backward(const at::Tensor& grad, const at::Tensor& points, const at::
     return grad_table;
   }
 #if defined(__x86_64__)
-  if (lumivox::use_avx2 && lumivox::use_avx512) {
-    hash_grid_encoding_backward_avx512(grad_c.data_ptr<float>(), points_c.data_ptr<float>(),
-                                       resolutions.data(), int(N), int(L), int(T), int(F),
-                                       grad_table.data_ptr<float>());
+  if (lumivox::use_avx2) {
+    const auto run = lumivox::use_avx512 ? hash_grid_encoding_backward_vectorised<Avx512>
+                                         : hash_grid_encoding_backward_vectorised<Avx2>;
+    run(grad_c.data_ptr<float>(), points_c.data_ptr<float>(), resolutions.data(), int(N), int(L),
+        int(T), int(F), grad_table.data_ptr<float>());
     return grad_table;
   }
 #endif

@@ -22,7 +22,8 @@
 // itself, so the result is the rule's bit for bit.  Empty space is crossed
 // in large jumps: a pyramid of coarser grids (each cell the OR of 2 x 2 x 2
 // finer cells) says how large a box around the current cell is empty, and
-// the walk leaves that whole box in one search.
+// the walk leaves that whole box in one search.  An occupied cell's few
+// samples are tested one by one with the rule itself.
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -156,9 +157,22 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
       k0 + 1, hi, march_guess(r, axis, x));
 }
 
+// Whether sample k's midpoint lies in level-0 cell `cell`.
+LUMIVOX_DEVICE bool march_in_cell(const MarchRay& r, int64_t k, const int cell[3]) {
+  const float t = march_start(r, k);
+  const float m = 0.5f * t + 0.5f * march_end(r, t);
+  for (int axis = 0; axis < 3; ++axis)
+    if (march_cell(r, r.o[axis] + m * r.d[axis], axis) != cell[axis]) return false;
+  return true;
+}
+
+// Samples of an occupied cell tested one by one before the walk searches
+// for the cell's end.
+constexpr int64_t kStepped = 4;
+
 // Walks ray r's samples inside the box and calls emit(k_begin, k_end) for
-// every run of consecutive samples whose midpoints lie in one occupied cell,
-// in increasing k.
+// runs of consecutive samples whose midpoints lie in occupied cells, in
+// increasing k.
 template <typename Emit>
 LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
   // Samples exist for k in [0, count).
@@ -211,6 +225,18 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     const int* dims0 = pyramid.dims[0];
     const bool occupied =
         pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
+    if (occupied) {
+      // At the usual steps a cell holds a couple of samples: testing the
+      // next few samples' cells is cheaper than searching for where the
+      // cell ends.  The search runs only for a cell that holds more.
+      int64_t j = k + 1;
+      while (j < end && j - k < kStepped && march_in_cell(r, j, cell)) ++j;
+      if (j == end || j - k < kStepped || !march_in_cell(r, j, cell)) {
+        emit(k, j);
+        k = j;
+        continue;
+      }
+    }
     // Without an occupied cell here, climb to the largest empty box of
     // cells around it.
     int box = 0;
