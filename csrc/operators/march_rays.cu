@@ -22,8 +22,8 @@
 // itself, so the result is the rule's bit for bit.  Empty space is crossed
 // in large jumps: a pyramid of coarser grids (each cell the OR of 2 x 2 x 2
 // finer cells) says how large a box around the current cell is empty, and
-// the walk leaves that whole box in one search.  An occupied cell's few
-// samples are tested one by one with the rule itself.
+// the walk leaves that whole box in one search.  A cell or box the walk
+// leaves within a few samples is left by testing those samples one by one.
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -70,6 +70,10 @@ struct MarchRay {
   // whose midpoint reaches coordinate x is about base + x * slope, and a
   // cell is `width` wide.
   double base[3], slope[3], width[3];
+  // At most about this many samples fall in one cell (the fewest steps
+  // across a cell on any axis): the walk's choice between testing samples
+  // and searching.
+  double cell_samples;
 };
 
 }  // namespace
@@ -79,7 +83,14 @@ LUMIVOX_DEVICE float march_start(const MarchRay& r, int64_t k) {
   return r.near + (static_cast<float>(k) + r.u) * r.step;
 }
 
-LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) { return fminf(t + r.step, r.far); }
+// fminf(a, b) and fmaxf(a, b) for a b that is not NaN, as comparisons: a
+// NaN a gives b, as fminf and fmaxf do.  The host's C library has no
+// inline form of fminf and fmaxf (x86's min and max instructions treat NaN
+// otherwise), and the walk evaluates these at every sample.
+LUMIVOX_DEVICE float march_min(float a, float b) { return a < b ? a : b; }
+LUMIVOX_DEVICE float march_max(float a, float b) { return a > b ? a : b; }
+
+LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) { return march_min(t + r.step, r.far); }
 
 LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
   const float t = march_start(r, k);
@@ -90,7 +101,7 @@ LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
 // Level-0 cell of coordinate p on an axis (p inside the box).
 LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
   const float c = floorf((p - r.lo[axis]) * r.scale[axis]);
-  return static_cast<int>(fminf(fmaxf(c, 0.0f), float(r.res[axis] - 1)));
+  return static_cast<int>(march_min(march_max(c, 0.0f), float(r.res[axis] - 1)));
 }
 
 // The sample index, in real arithmetic, at which the midpoint reaches
@@ -157,17 +168,19 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
       k0 + 1, hi, march_guess(r, axis, x));
 }
 
-// Whether sample k's midpoint lies in level-0 cell `cell`.
-LUMIVOX_DEVICE bool march_in_cell(const MarchRay& r, int64_t k, const int cell[3]) {
+// Whether sample k's midpoint lies in the box of level `box` that holds
+// level-0 cell `cell`.
+LUMIVOX_DEVICE bool march_in_box(const MarchRay& r, int64_t k, const int cell[3], int box) {
   const float t = march_start(r, k);
   const float m = 0.5f * t + 0.5f * march_end(r, t);
   for (int axis = 0; axis < 3; ++axis)
-    if (march_cell(r, r.o[axis] + m * r.d[axis], axis) != cell[axis]) return false;
+    if ((march_cell(r, r.o[axis] + m * r.d[axis], axis) >> box) != (cell[axis] >> box))
+      return false;
   return true;
 }
 
-// Samples of an occupied cell tested one by one before the walk searches
-// for the cell's end.
+// Samples tested one by one before the walk searches for where it leaves a
+// cell or box.
 constexpr int64_t kStepped = 4;
 
 // Walks ray r's samples inside the box and calls emit(k_begin, k_end) for
@@ -225,18 +238,6 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     const int* dims0 = pyramid.dims[0];
     const bool occupied =
         pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
-    if (occupied) {
-      // At the usual steps a cell holds a couple of samples: testing the
-      // next few samples' cells is cheaper than searching for where the
-      // cell ends.  The search runs only for a cell that holds more.
-      int64_t j = k + 1;
-      while (j < end && j - k < kStepped && march_in_cell(r, j, cell)) ++j;
-      if (j == end || j - k < kStepped || !march_in_cell(r, j, cell)) {
-        emit(k, j);
-        k = j;
-        continue;
-      }
-    }
     // Without an occupied cell here, climb to the largest empty box of
     // cells around it.
     int box = 0;
@@ -250,20 +251,30 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
         box = l;
       }
     }
-    int64_t next = end;
-    for (int axis = 0; axis < 3; ++axis) {
-      const int c = cell[axis] >> box;
-      int64_t out;
-      if (box < kKept && seen[box][axis] == c && leave[box][axis] > k) {
-        out = leave[box][axis];
-      } else {
-        out = march_leave(r, axis, box, c, k, end);
-        if (box < kKept) {
-          seen[box][axis] = c;
-          leave[box][axis] = out;
+    // Where the walk leaves the cell (or box).  At the usual steps a cell
+    // holds a couple of samples: testing the next few samples is cheaper
+    // than searching, which runs only when those are all still inside (or
+    // at once where the ray's steps are short beside the box).
+    const int64_t probes = r.cell_samples * double(1 << box) <= double(kStepped) ? kStepped : 1;
+    int64_t j = k + 1;
+    while (j < end && j - k < probes && march_in_box(r, j, cell, box)) ++j;
+    int64_t next = j;
+    if (j < end && j - k == probes && march_in_box(r, j, cell, box)) {
+      next = end;
+      for (int axis = 0; axis < 3; ++axis) {
+        const int c = cell[axis] >> box;
+        int64_t out;
+        if (box < kKept && seen[box][axis] == c && leave[box][axis] > k) {
+          out = leave[box][axis];
+        } else {
+          out = march_leave(r, axis, box, c, k, end);
+          if (box < kKept) {
+            seen[box][axis] = c;
+            leave[box][axis] = out;
+          }
         }
+        next = out < next ? out : next;
       }
-      next = out < next ? out : next;
     }
     if (occupied) emit(k, next);
     k = next;
@@ -299,6 +310,9 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
     r.base[axis] = -double(r.o[axis]) / d - 0.5 - double(r.near) / double(step) - double(r.u);
     r.width[axis] = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
   }
+  r.cell_samples = 1e300;
+  for (int axis = 0; axis < 3; ++axis)
+    if (r.d[axis] != 0.0f) r.cell_samples = fmin(r.cell_samples, fabs(r.width[axis] * r.slope[axis]));
   return r;
 }
 
