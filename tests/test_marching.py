@@ -1,6 +1,8 @@
 """Empty-space skipping: march_rays against a float64 model of its rule,
 composite_packed against float64 autograd and against composite,
 visible_samples, and OccupancyGrid."""
+import platform
+
 import numpy as np
 import pytest
 import torch
@@ -8,6 +10,7 @@ import torch
 import lumivox_autograd as la
 import philox_reference as philox
 from backend import ON_CPU
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
 
 
 def f32(x):
@@ -192,6 +195,17 @@ def test_same_bits_at_one_and_two_threads(device):
     finally:
         torch.set_num_threads(threads)
     assert all(torch.equal(x, y) for x, y in zip(*results))
+
+
+@host_only
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the host path it checks is x86-64 code")
+def test_host_path_gives_the_kernels_bits(tmp_path):
+    binary = build_cpp_test(tmp_path / "march_paths_test",
+                            [ROOT / "tests" / "march_paths_test.cpp",
+                             ROOT / "csrc" / "runtime" / "host_runtime.cpp",
+                             ROOT / "csrc" / "runtime" / "host_random.cpp"])
+    run_cpp_test(binary)
 
 
 def test_zero_rays_and_the_sample_limit(device):

@@ -24,6 +24,7 @@
 // finer cells) says how large a box around the current cell is empty, and
 // the walk leaves that whole box in one search.  A cell or box the walk
 // leaves within a few samples is left by testing those samples one by one.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -37,6 +38,10 @@
 #include <ATen/ops/nonzero.h>
 #include <ATen/ops/stack.h>
 #include <ATen/ops/zeros.h>
+
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <ATen/Parallel.h>
+#endif
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_per_ray.h"
@@ -377,6 +382,64 @@ LUMIVOX_GLOBAL void march_rays_pyramid_kernel(const uint8_t* fine, int fx, int f
   coarse[i] = any != 0;
 }
 
+#if defined(__x86_64__) && !defined(__CUDACC__)
+namespace {
+
+// The host's path (x86-64, with the vectorised host paths on): one walk per
+// ray instead of the kernels' two.  Rays go in blocks of kHostRays; a
+// block's walk keeps its rays' runs of kept samples, and once the offsets
+// are known the block writes its samples from those runs, each with the
+// kernel's arithmetic (march_start, march_end), so the results are the
+// kernels' bits.
+constexpr int64_t kHostRays = 256;
+
+struct MarchBlock {
+  std::vector<int64_t> runs;     // (k_begin, k_end) pairs, ray after ray
+  std::vector<size_t> ray_ends;  // each ray's end in `runs`
+};
+
+__attribute__((target("avx2,fma"))) void march_host_walk(
+    const float* origins, const float* directions, const float* near, const float* far,
+    const float* aabb, const MarchPyramid& pyramid, float step, bool jitter,
+    unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
+    MarchBlock& block, int64_t* counts) {
+  for (int64_t i = begin; i < end; ++i) {
+    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+                                 jitter, seed, offset, int(i));
+    const size_t first_run = block.runs.size();
+    int64_t n = 0;
+    march_walk(r, pyramid, [&](int64_t a, int64_t b) {
+      n += b - a;
+      if (block.runs.size() > first_run && block.runs.back() == a) block.runs.back() = b;
+      else block.runs.insert(block.runs.end(), {a, b});
+    });
+    block.ray_ends.push_back(block.runs.size());
+    counts[i + 1] = n < lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void march_host_write(
+    const float* origins, const float* directions, const float* near, const float* far,
+    const float* aabb, const MarchPyramid& pyramid, float step, bool jitter,
+    unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
+    const MarchBlock& block, const int64_t* ray_offsets, float* t_starts, float* t_ends) {
+  size_t run = 0;
+  for (int64_t i = begin; i < end; ++i) {
+    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+                                 jitter, seed, offset, int(i));
+    int64_t out = ray_offsets[i];
+    for (; run < block.ray_ends[i - begin]; run += 2)
+      for (int64_t k = block.runs[run]; k < block.runs[run + 1]; ++k, ++out) {
+        const float t = march_start(r, k);
+        t_starts[out] = t;
+        t_ends[out] = march_end(r, t);
+      }
+  }
+}
+
+}  // namespace
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
+
 std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
     const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
@@ -476,13 +539,32 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   }
 
   const float step = static_cast<float>(step_size);
-  LUMIVOX_LAUNCH(march_rays_count_kernel, dim3(lumivox::num_blocks(N)),
-                 dim3(lumivox::kThreadsPerBlock), origins_c.data_ptr<float>(),
-                 directions_c.data_ptr<float>(), near_c.data_ptr<float>(),
-                 far_c.data_ptr<float>(), aabb_c.data_ptr<float>(), pyramid, step, jitter,
-                 static_cast<unsigned long long>(seed),
-                 static_cast<unsigned long long>(stream_offset), N, counts.data_ptr<int64_t>());
-  lumivox::raise_pending_error();
+  const float *o = origins_c.data_ptr<float>(), *d = directions_c.data_ptr<float>(),
+              *n0 = near_c.data_ptr<float>(), *n1 = far_c.data_ptr<float>(),
+              *box = aabb_c.data_ptr<float>();
+  const auto seed_u = static_cast<unsigned long long>(seed);
+  const auto offset_u = static_cast<unsigned long long>(stream_offset);
+#if defined(__x86_64__) && !defined(__CUDACC__)
+  const bool host = lumivox::use_avx2;
+  std::vector<MarchBlock> blocks(host ? size_t((N + kHostRays - 1) / kHostRays) : 0);
+  if (host) {
+    int64_t* count = counts.data_ptr<int64_t>();
+    at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b)
+        march_host_walk(o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u,
+                        b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
+                        count);
+    });
+  }
+#else
+  constexpr bool host = false;
+#endif
+  if (!host) {
+    LUMIVOX_LAUNCH(march_rays_count_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), o, d, n0, n1, box, pyramid, step, jitter,
+                   seed_u, offset_u, N, counts.data_ptr<int64_t>());
+    lumivox::raise_pending_error();
+  }
   at::Tensor ray_offsets = at::cumsum(counts, 0);
   // The one value the host must read: the sample count M, to allocate the
   // results (this waits for the count pass).
@@ -493,11 +575,21 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   at::Tensor t_starts = at::empty({M}, float_options);
   at::Tensor t_ends = at::empty({M}, float_options);
   if (M == 0) return {ray_offsets, t_starts, t_ends};
+#if defined(__x86_64__) && !defined(__CUDACC__)
+  if (host) {
+    const int64_t* offsets = ray_offsets.data_ptr<int64_t>();
+    float *starts = t_starts.data_ptr<float>(), *ends = t_ends.data_ptr<float>();
+    at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b)
+        march_host_write(o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u,
+                         b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
+                         offsets, starts, ends);
+    });
+    return {ray_offsets, t_starts, t_ends};
+  }
+#endif
   LUMIVOX_LAUNCH(march_rays_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
-                 origins_c.data_ptr<float>(), directions_c.data_ptr<float>(),
-                 near_c.data_ptr<float>(), far_c.data_ptr<float>(), aabb_c.data_ptr<float>(),
-                 pyramid, step, jitter, static_cast<unsigned long long>(seed),
-                 static_cast<unsigned long long>(stream_offset), N,
+                 o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u, N,
                  ray_offsets.data_ptr<int64_t>(), t_starts.data_ptr<float>(),
                  t_ends.data_ptr<float>());
   lumivox::raise_pending_error();

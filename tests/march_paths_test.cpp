@@ -1,0 +1,92 @@
+// Holds march_rays' host path (one walk per ray, runs kept between the
+// count and the writes) against its two kernels, bit for bit: the offsets
+// and every sample's start and end.  Scenes cover rays fewer than one block
+// of 256 and blocks with a remainder, one and two threads, steps far
+// shorter and far longer than a cell (the walk's searches and its tests of
+// single samples), grids from one cell to 40^3 and nearly empty to full,
+// jitter on and off, and rays along the axes, through the box's edges,
+// starting inside it and missing it.  Prints "N passed, N failed" and exits
+// non-zero on a failure.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <ATen/Parallel.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/equal.h>
+
+#include "operators/march_rays.cu"
+
+static int passed = 0, failed = 0;
+
+static at::Tensor floats(std::initializer_list<int64_t> shape) {
+  return at::empty(shape, at::kFloat);
+}
+
+static void check(int64_t N, std::array<int64_t, 3> res, double fill, double step, bool jitter,
+                  std::mt19937& gen) {
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  at::Tensor origins = floats({N, 3}), directions = floats({N, 3}), near = floats({N}),
+             far = floats({N});
+  const float box[6] = {-1.0f, -0.5f, -0.75f, 1.0f, 0.5f, 0.75f};
+  at::Tensor aabb = floats({6});
+  std::memcpy(aabb.data_ptr<float>(), box, sizeof(box));
+  float *o = origins.data_ptr<float>(), *d = directions.data_ptr<float>();
+  for (int64_t i = 0; i < N; ++i) {
+    for (int a = 0; a < 3; ++a) {
+      o[3 * i + a] = (i % 5 == 3) ? box[a] + (box[a + 3] - box[a]) * u(gen)  // inside
+                                  : 3.0f * (2.0f * u(gen) - 1.0f);
+      d[3 * i + a] = 2.0f * u(gen) - 1.0f;
+    }
+    if (i % 7 == 1) d[3 * i + int(i % 3)] = 0.0f;                 // parallel to a face
+    if (i % 11 == 2) d[3 * i] = d[3 * i + 1] = 0.0f;              // along an axis
+    if (i % 13 == 4) o[3 * i + 1] = box[4];                       // on a face
+    near.data_ptr<float>()[i] = (i % 4 == 0) ? 0.0f : 0.5f * u(gen);
+    far.data_ptr<float>()[i] = near.data_ptr<float>()[i] + 8.0f * u(gen);
+  }
+  at::Tensor occupancy = at::empty({res[0], res[1], res[2]}, at::kBool);
+  bool* cells = occupancy.data_ptr<bool>();
+  for (int64_t c = 0; c < occupancy.numel(); ++c) cells[c] = u(gen) < fill;
+  const std::string what = "N " + std::to_string(N) + ", grid " + std::to_string(res[0]) + "x" +
+                           std::to_string(res[1]) + "x" + std::to_string(res[2]) + ", fill " +
+                           std::to_string(fill) + ", step " + std::to_string(step) +
+                           (jitter ? ", jitter" : "");
+  for (int threads : {1, 2}) {
+    at::set_num_threads(threads);
+    lumivox::use_avx2 = false;
+    const auto want = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
+                                 5, 3);
+    lumivox::use_avx2 = true;
+    const auto got = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
+                                5, 3);
+    const bool same = at::equal(std::get<0>(got), std::get<0>(want)) &&
+                      at::equal(std::get<1>(got), std::get<1>(want)) &&
+                      at::equal(std::get<2>(got), std::get<2>(want));
+    same ? ++passed : ++failed;
+    if (!same)
+      std::printf("FAILED %s, %d threads: %ld samples, the kernels give %ld\n", what.c_str(),
+                  threads, long(std::get<1>(got).numel()), long(std::get<1>(want).numel()));
+  }
+}
+
+int main() {
+  if (!lumivox::cpu_has_avx2_fma()) {
+    std::printf("this CPU has no AVX2/FMA: the host path is never taken\n");
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return 0;
+  }
+  std::mt19937 gen(3);
+  check(1, {4, 4, 4}, 0.5, 0.05, false, gen);
+  check(255, {16, 16, 16}, 0.1, 0.013, true, gen);
+  check(257, {33, 2, 9}, 0.9, 0.2, false, gen);
+  check(600, {1, 1, 1}, 1.0, 0.07, true, gen);
+  check(1000, {40, 40, 40}, 0.02, 0.004, false, gen);
+  check(513, {64, 64, 64}, 0.3, 0.0135, true, gen);
+  check(300, {64, 64, 64}, 0.3, 0.0005, false, gen);
+  check(300, {8, 8, 8}, 0.0, 0.01, false, gen);
+  lumivox::use_avx2 = lumivox::cpu_has_avx2_fma();
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
