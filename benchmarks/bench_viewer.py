@@ -58,8 +58,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def chromium(width=800, height=600):
-    """Headless Chromium (Debian's chromium and chromium-driver) with a viewport of width x height."""
+def chromium(width=800, height=600, nice=0):
+    """Headless Chromium (Debian's chromium and chromium-driver) with a viewport of width x height,
+    its processes at niceness `nice` (those it starts later inherit it)."""
     from selenium import webdriver
 
     os.environ.setdefault("SE_OFFLINE", "true")
@@ -72,6 +73,9 @@ def chromium(width=800, height=600):
                               service=webdriver.ChromeService(shutil.which("chromedriver")))
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    if nice:
+        pids = subprocess.run(["pgrep", "-f", "chrom"], capture_output=True, text=True).stdout.split()
+        subprocess.run(["renice", "-n", str(nice), "-p", *pids], capture_output=True)
     return driver
 
 
@@ -105,12 +109,12 @@ def screenshot(renderer, path, reference=True):
         server.stop()
 
 
-def page_dragging(port, stop):
+def page_dragging(port, stop, nice=0):
     """Headless Chromium on the viewer's page, dragging the view until `stop`."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
-    driver = chromium()
+    driver = chromium(nice=nice)
     try:
         while not stop.is_set():
             try:
@@ -131,7 +135,7 @@ def page_dragging(port, stop):
         driver.quit()
 
 
-def train_run(argv, seconds, viewer_port=None):
+def train_run(argv, seconds, viewer_port=None, browser_nice=0):
     """steps per second of one training run (train.py's own clock of training time)."""
     with tempfile.TemporaryDirectory() as out:
         cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *argv, "--time-budget",
@@ -140,7 +144,7 @@ def train_run(argv, seconds, viewer_port=None):
         page = None
         if viewer_port is not None:
             cmd += ["--viewer", "--viewer-port", str(viewer_port)]
-            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop)))
+            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop, browser_nice)))
             page.start()
         load_before = os.getloadavg()
         try:
@@ -194,6 +198,9 @@ def main():
     p.add_argument("--train-seconds", type=float, default=40.0,
                    help="training time of each run of the slowdown measurement (0: skip it)")
     p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
+    p.add_argument("--browser-nice", type=int, default=0,
+                   help="niceness of the dragging Chromium (19: it takes the cores only when "
+                   "training leaves them free, as a browser on another machine would)")
     p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
     p.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
@@ -218,7 +225,8 @@ def main():
         train_args = args.train_args.split()
         runs = []
         for with_viewer in (False, True, False, True):
-            run = train_run(train_args, args.train_seconds, free_port() if with_viewer else None)
+            run = train_run(train_args, args.train_seconds, free_port() if with_viewer else None,
+                            args.browser_nice)
             run["with_viewer"] = with_viewer
             runs.append(run)
             print(f"training {'with' if with_viewer else 'without'} the viewer: "
@@ -229,6 +237,7 @@ def main():
         base = sum(r["steps_per_second"] for r in runs if not r["with_viewer"])
         live = sum(r["steps_per_second"] for r in runs if r["with_viewer"])
         result["training_runs"] = runs
+        result["browser_nice"] = args.browser_nice
         result["training_steps_ratio"] = live / base
         print(f"steps per second with the viewer / without: {live / base:.3f}")
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)

@@ -161,14 +161,17 @@ class FieldRenderer:
             floor = -math.log(1.0 - MOVING_MIN_OPACITY) / grids.step_size(self.model.config)
             occupancy = types.SimpleNamespace(
                 occupancy=occupancy.occupancy & (occupancy.density > floor))
+        # A moving frame is small and runs to its end: one chunk, so each
+        # step of the render runs once over all its rays.
+        chunk = max(self.chunk, origins.shape[0]) if moving else self.chunk
         try:
             out = []
-            for start in range(0, origins.shape[0], self.chunk):
+            for start in range(0, origins.shape[0], chunk):
                 if should_stop():
                     return None
                 out.append(models.render_rays(self.model, occupancy,
-                                              origins[start:start + self.chunk],
-                                              directions[start:start + self.chunk], self.engine))
+                                              origins[start:start + chunk],
+                                              directions[start:start + chunk], self.engine))
         finally:
             target.update(saved)
         image = torch.cat(out).reshape(height, width, 3)
