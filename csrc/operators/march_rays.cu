@@ -97,10 +97,14 @@ LUMIVOX_DEVICE float march_max(float a, float b) { return a > b ? a : b; }
 
 LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) { return march_min(t + r.step, r.far); }
 
-LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
+// Sample k's midpoint along the ray, and that point's coordinate on an axis.
+LUMIVOX_DEVICE float march_mid(const MarchRay& r, int64_t k) {
   const float t = march_start(r, k);
-  const float m = 0.5f * t + 0.5f * march_end(r, t);
-  return r.o[axis] + m * r.d[axis];
+  return 0.5f * t + 0.5f * march_end(r, t);
+}
+
+LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
+  return r.o[axis] + march_mid(r, k) * r.d[axis];
 }
 
 // Level-0 cell of coordinate p on an axis (p inside the box).
@@ -176,8 +180,7 @@ LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int c
 // Whether sample k's midpoint lies in the box of level `box` that holds
 // level-0 cell `cell`.
 LUMIVOX_DEVICE bool march_in_box(const MarchRay& r, int64_t k, const int cell[3], int box) {
-  const float t = march_start(r, k);
-  const float m = 0.5f * t + 0.5f * march_end(r, t);
+  const float m = march_mid(r, k);
   for (int axis = 0; axis < 3; ++axis)
     if ((march_cell(r, r.o[axis] + m * r.d[axis], axis) >> box) != (cell[axis] >> box))
       return false;
@@ -235,8 +238,7 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
   for (int l = 0; l < kKept; ++l)
     for (int axis = 0; axis < 3; ++axis) seen[l][axis] = -1;
   for (int64_t k = begin; k < end;) {
-    const float t = march_start(r, k);
-    const float m = 0.5f * t + 0.5f * march_end(r, t);
+    const float m = march_mid(r, k);
     int cell[3];
     for (int axis = 0; axis < 3; ++axis)
       cell[axis] = march_cell(r, r.o[axis] + m * r.d[axis], axis);
