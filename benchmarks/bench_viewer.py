@@ -11,9 +11,11 @@
    seconds per frame; and the PSNR of moving frames against resting frames
    of the same poses at 128 x 128 (what the cheaper frames give up).
 3. Training with `--viewer` and a page connected in headless Chromium that
-   keeps dragging the view, against the same training without a viewer,
-   run one after the other by this process (A B A B): steps per second of
-   each and their ratio.
+   keeps dragging the view (`--page watch`: that only shows the frames of
+   the field being trained), against the same training without a viewer,
+   run one after the other by this process (A B A B ..., `--pairs` of
+   them): steps per second of each and their ratio, over the whole runs
+   and over their second halves (once the page has loaded).
 
     python benchmarks/bench_viewer.py train_out/checkpoint.pt [--train-seconds 40]
 
@@ -109,8 +111,9 @@ def screenshot(renderer, path, reference=True):
         server.stop()
 
 
-def page_dragging(port, stop, nice=0):
-    """Headless Chromium on the viewer's page, dragging the view until `stop`."""
+def page_dragging(port, stop, nice=0, drag=True):
+    """Headless Chromium on the viewer's page, dragging the view until `stop`
+    (or, with `drag` False, only showing the frames the viewer sends)."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
@@ -124,18 +127,19 @@ def page_dragging(port, stop, nice=0):
             except Exception:
                 time.sleep(0.5)
         drags = 0
-        while not stop.is_set():
+        while drag and not stop.is_set():
             dx = 60 if drags % 2 == 0 else -60
             ActionChains(driver).move_to_element(canvas).click_and_hold() \
                 .move_by_offset(dx // 2, 5).move_by_offset(dx // 2, 5).release().perform()
             drags += 1
             stop.wait(0.5)  # a drag, then a rest long enough for a refined frame
+        stop.wait()
         return drags
     finally:
         driver.quit()
 
 
-def train_run(argv, seconds, viewer_port=None, browser_nice=0):
+def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True):
     """steps per second of one training run (train.py's own clock of training time)."""
     with tempfile.TemporaryDirectory() as out:
         cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *argv, "--time-budget",
@@ -144,7 +148,7 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0):
         page = None
         if viewer_port is not None:
             cmd += ["--viewer", "--viewer-port", str(viewer_port)]
-            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop, browser_nice)))
+            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop, browser_nice, drag)))
             page.start()
         load_before = os.getloadavg()
         try:
@@ -157,7 +161,12 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0):
             raise SystemExit(proc.stdout + proc.stderr)
         history = json.loads((Path(out) / "history.json").read_text())
         steps, seconds = history["step"][-1], history["seconds"][-1]
+        # The second half of the run: the page has loaded by then (Chromium's
+        # start and the page's first drawing take a few seconds of both cores).
+        half = len(history["step"]) // 2
+        late = (steps - history["step"][half - 1]) / (seconds - history["seconds"][half - 1])
         return {"steps": steps, "seconds": seconds, "steps_per_second": steps / seconds,
+                "second_half_steps_per_second": late,
                 "load_before": load_before, "load_after": os.getloadavg(), **result,
                 "viewer": history.get("viewer")}
 
@@ -197,10 +206,19 @@ def main():
     p.add_argument("--samples", type=int, default=None, help="samples per ray (default: the viewer's)")
     p.add_argument("--train-seconds", type=float, default=40.0,
                    help="training time of each run of the slowdown measurement (0: skip it)")
+    p.add_argument("--train-steps", type=int, default=0,
+                   help="train this many steps in each run instead of --train-seconds: every run "
+                   "then does the same work (a run for a fixed time trains a field whose samples, "
+                   "and so whose steps, differ with its speed)")
+    p.add_argument("--pairs", type=int, default=2,
+                   help="runs without and with the viewer, alternating (this machine is noisy)")
     p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
     p.add_argument("--browser-nice", type=int, default=0,
                    help="niceness of the dragging Chromium (19: it takes the cores only when "
                    "training leaves them free, as a browser on another machine would)")
+    p.add_argument("--page", choices=["drag", "watch"], default="drag",
+                   help="what the connected page does while training: keep dragging the view, "
+                   "or show the frames of the field being trained without moving")
     p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
     p.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
@@ -221,16 +239,19 @@ def main():
     result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples}
     if args.frames > 0:
         result.update(frames(renderer, poses, samples, fov))
-    if args.train_seconds > 0:
+    if args.train_seconds > 0 or args.train_steps > 0:
         train_args = args.train_args.split()
+        if args.train_steps > 0:
+            train_args += ["--steps", str(args.train_steps)]
         runs = []
-        for with_viewer in (False, True, False, True):
-            run = train_run(train_args, args.train_seconds, free_port() if with_viewer else None,
-                            args.browser_nice)
+        for with_viewer in (False, True) * args.pairs:
+            run = train_run(train_args, 0 if args.train_steps > 0 else args.train_seconds, free_port() if with_viewer else None,
+                            args.browser_nice, args.page == "drag")
             run["with_viewer"] = with_viewer
             runs.append(run)
             print(f"training {'with' if with_viewer else 'without'} the viewer: "
-                  f"{run['steps_per_second']:.2f} steps/s ({run['steps']} steps in {run['seconds']:.1f} s; "
+                  f"{run['steps_per_second']:.2f} steps/s, second half "
+                  f"{run['second_half_steps_per_second']:.2f} ({run['steps']} steps in {run['seconds']:.1f} s; "
                   f"load average {run['load_before'][0]:.1f} before, {run['load_after'][0]:.1f} after"
                   + (f"; {run.get('drags', 0)} drags, viewer {run['viewer']}" if with_viewer else "")
                   + ")", flush=True)
@@ -238,8 +259,17 @@ def main():
         live = sum(r["steps_per_second"] for r in runs if r["with_viewer"])
         result["training_runs"] = runs
         result["browser_nice"] = args.browser_nice
+        result["page"] = args.page
         result["training_steps_ratio"] = live / base
-        print(f"steps per second with the viewer / without: {live / base:.3f}")
+        late = [sum(r["second_half_steps_per_second"] for r in runs if r["with_viewer"] == w)
+                for w in (True, False)]
+        result["training_second_half_steps_ratio"] = late[0] / late[1]
+        pairs = sorted(b["steps_per_second"] / a["steps_per_second"]
+                       for a, b in zip(runs[::2], runs[1::2]))
+        result["training_pair_ratios"] = pairs
+        print(f"steps per second with the viewer / without: {live / base:.3f} (second halves "
+              f"of the runs: {late[0] / late[1]:.3f}; pairs from {pairs[0]:.3f} to {pairs[-1]:.3f}, "
+              f"median {pairs[len(pairs) // 2]:.3f})")
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(result, indent=1))
     print(f"wrote {args.output}")

@@ -393,11 +393,17 @@ def clip_to_box(origins, directions, aabb, near, far):
 
 def sample_points(field, origins, directions, t_starts, t_ends, ray_offsets):
     """Unit-cube points at the samples' midpoints and their rays' directions."""
-    aabb = torch.tensor(field.config["aabb"])
     ray = TorchGridOps._segments(ray_offsets)
+    directions = directions.index_select(0, ray)
+    return unit_points(field, origins.index_select(0, ray), directions, t_starts, t_ends), directions
+
+
+def unit_points(field, origins, directions, t_starts, t_ends):
+    """Unit-cube points at the midpoints of samples [M] on rays [M, 3]."""
+    aabb = torch.tensor(field.config["aabb"])
     mid = 0.5 * t_starts + 0.5 * t_ends
-    points = origins[ray] + mid[:, None] * directions[ray]
-    return ((points - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1), directions[ray]
+    points = origins + mid[:, None] * directions
+    return ((points - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1)
 
 
 def march(field, ops, occupancy, origins, directions, near, far, jitter=False, seed=0, offset=0,
@@ -472,7 +478,9 @@ def train_step(model, field, ops, optimiser, occupancy, origins, directions, col
 
 def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold=TERMINATE_BELOW,
                     first=4):
-    """Density [M] and geometry features [M, geo] of packed samples, computed
+    """Density [M] and geometry features [M, geo] of packed samples at unit-cube
+    `points` [M, 3] (or a function of sample indices [K] and their rays [K]
+    giving theirs, so that only the samples evaluated are placed), computed
     front to back in rounds (the first `first` samples of every ray, then
     twice as many of each ray light still reaches, ...), so that the samples
     behind where a ray turns opaque are never evaluated: they get density 0
@@ -484,11 +492,11 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
     early-termination pass on these densities keeps exactly the samples it
     keeps on the densities of every sample, and every kept sample has been
     evaluated."""
-    m = points.shape[0]
+    m = t_starts.shape[0]
     counts = ray_offsets[1:] - ray_offsets[:-1]
-    sigma = points.new_zeros(m)
-    geometry = points.new_zeros(m, field.config["geometry_features"])
-    optical = points.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
+    sigma = t_starts.new_zeros(m)
+    geometry = t_starts.new_zeros(m, field.config["geometry_features"])
+    optical = t_starts.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
     limit = 1.0 - math.log(threshold)
     rays = (counts > 0).nonzero().squeeze(1)
     done, size = 0, first
@@ -496,10 +504,12 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
         take = (counts[rays] - done).clamp(max=size)
         ray = torch.repeat_interleave(rays, take)
         within = torch.arange(ray.numel(), device=ray.device) - torch.repeat_interleave(take.cumsum(0) - take, take)
-        index = ray_offsets[ray] + done + within
-        s, g = field.density(ops, points[index])
-        sigma[index], geometry[index] = s, g
-        alpha = 1.0 - torch.exp(-(s * (t_ends[index] - t_starts[index])))
+        index = ray_offsets.index_select(0, ray) + done + within
+        s, g = field.density(ops, points(index, ray) if callable(points) else
+                             points.index_select(0, index))
+        sigma.index_copy_(0, index, s)
+        geometry.index_copy_(0, index, g)
+        alpha = 1.0 - torch.exp(-(s * (t_ends.index_select(0, index) - t_starts.index_select(0, index))))
         optical.index_add_(0, ray, -torch.log((1.0 - alpha) + 1e-10).double())
         done += size
         size *= 2
@@ -516,11 +526,17 @@ def render_visible(field, ops, occupancy, origins, directions, near, far):
     near, far = clip_to_box(origins, directions, aabb, near, far)
     offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
                                      step_size(field.config), False, 0, 0)
-    points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
+
+    def points(index, ray):  # only the samples evaluated are placed
+        return unit_points(field, origins.index_select(0, ray), directions.index_select(0, ray),
+                           t0.index_select(0, index), t1.index_select(0, index))
+
     sigma, geometry = front_densities(field, ops, points, t0, t1, offsets)
-    offsets, t0, t1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
-    rgb = field.colour(ops, geometry[kept], dirs[kept])
-    colour, opacity, _, _ = ops.composite_packed(sigma[kept], rgb, t0, t1, offsets)
+    kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
+    dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets))
+    rgb = field.colour(ops, geometry.index_select(0, kept), dirs)
+    colour, opacity, _, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
+                                                 kept_offsets)
     background = torch.tensor(field.config["background"])
     return colour + (1.0 - opacity)[:, None] * background
 

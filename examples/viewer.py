@@ -62,6 +62,12 @@ def image_size(resolution, aspect):
 
 
 BAND_RAYS = 8192  # rays of a band of rows rendered between two training steps
+# Share of the time the viewer's rendering may take from training by default.
+# A page drawn by a browser on the same cores takes some more (headless
+# Chromium drawing in software about 5 % of two cores while it shows the
+# frames, more while the view is dragged), and training with a page should
+# keep 90 % of its speed.
+TRAINING_BUDGET = 0.05
 MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
 # Frames while the camera moves also skip the grid field's occupied cells
 # whose density makes one of their marching steps less than this opaque.
@@ -179,7 +185,7 @@ class FieldRenderer:
 
 
 def training_viewer(field, occupancy, config, train, test, host="127.0.0.1", port=8080,
-                    budget=0.1):
+                    budget=TRAINING_BUDGET):
     """The viewer of a field being trained (train.py --viewer): call its
     `step(step)` between training steps."""
     renderer = FieldRenderer(field, occupancy, config, scene_info(config, train, test))
