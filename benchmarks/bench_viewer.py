@@ -228,6 +228,7 @@ def main():
 
     if args.threads > 0:
         torch.set_num_threads(args.threads)
+    models.keep_freed_memory()  # as examples/view.py runs
     renderer = view.load_renderer(args.checkpoint, engine=args.engine)
     if args.screenshot:
         screenshot(renderer, args.screenshot)

@@ -8,14 +8,39 @@ image rendered from any camera.
   scene's up direction and centre, ...);
 - `render_image(model, occupancy, c2w, height, width, focal, ...)` -> [H, W, 3]:
   the view of a camera-to-world matrix (x right, y down, z forward);
-- `look_at(centre, target, up)`: such a matrix for a camera at `centre`.
+- `look_at(centre, target, up)`: such a matrix for a camera at `centre`;
+- `keep_freed_memory()`: the allocator setting the tools run with.
 """
+import ctypes
+import ctypes.util
 import math
 
 import torch
 
 import grid
 import nerf
+
+
+def keep_freed_memory():
+    """Keeps memory the process frees for its next tensors (glibc's malloc).
+
+    By default glibc maps each large block afresh and hands it back to the
+    kernel when freed, and trims the heap's free top; a refined viewer frame
+    or a training step allocates and frees hundreds of megabytes of
+    temporaries, so the next ones start on fresh pages, each zeroed by the
+    kernel on first touch: a fifth of a refined frame's CPU time went to
+    those page faults.  Here blocks up to 1 GiB come from the heap and its
+    free memory stays (plus 256 MiB of slack at its top), so the process
+    keeps its peak footprint.  Returns whether the allocator took the
+    settings (False where the C library is not glibc)."""
+    try:
+        mallopt = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").mallopt
+    except (OSError, AttributeError):
+        return False
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    return all([mallopt(m_mmap_threshold, 1 << 30) == 1,
+                mallopt(m_trim_threshold, 2 ** 31 - 1) == 1,
+                mallopt(m_top_pad, 256 << 20) == 1])
 
 
 def make_field(config, seed=0):

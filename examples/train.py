@@ -412,6 +412,7 @@ def main(argv=None):
     args = parse_args(argv)
     if args.threads > 0:
         torch.set_num_threads(args.threads)
+    models.keep_freed_memory()
     if args.render:
         render_pose(args)
         return

@@ -59,6 +59,7 @@ def main(argv=None):
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s: %(message)s")
     if args.threads > 0:
         torch.set_num_threads(args.threads)
+    models.keep_freed_memory()
     renderer = load_renderer(args.checkpoint, args.data, args.engine)
     view = viewer.Viewer(renderer, host=args.host, port=args.port,
                          resolution=args.resolution, moving_resolution=args.moving_resolution)

@@ -183,6 +183,29 @@ def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
 
 # ------------------------------------------------------------- the grid field
 
+@pytest.mark.skipif(not (sys.platform.startswith("linux") and os.uname().machine == "x86_64")
+                    or bool(os.environ.get("LUMIVOX_SANITIZED")),
+                    reason="counts the kernel's page faults under glibc's own allocator")
+def test_tools_keep_freed_memory_for_the_next_tensors():
+    """A tensor the size of one just freed faults in fresh pages by default
+    (glibc unmaps the freed block); after keep_freed_memory it reuses them."""
+    code = """
+import resource, sys, torch
+sys.path.insert(0, sys.argv[1])
+import model
+def faults():
+    torch.empty(1 << 24).fill_(1.0)  # 64 MB, freed at once
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    torch.empty(1 << 24).fill_(2.0)
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+print(faults(), model.keep_freed_memory(), faults())
+"""
+    out = subprocess.run([sys.executable, "-c", code, str(ROOT / "examples")], capture_output=True,
+                         text=True, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
+    fresh, took, kept = out.split()
+    assert int(fresh) > 10000 and took == "True" and int(kept) < 1000, out
+
+
 @pytest.fixture(scope="module")
 def detail_folder(tmp_path_factory):
     """The detailed scene at 24 x 24, four training and two held-out views,
