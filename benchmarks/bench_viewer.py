@@ -246,7 +246,8 @@ def main():
             train_args += ["--steps", str(args.train_steps)]
         runs = []
         for with_viewer in (False, True) * args.pairs:
-            run = train_run(train_args, 0 if args.train_steps > 0 else args.train_seconds, free_port() if with_viewer else None,
+            seconds = 0 if args.train_steps > 0 else args.train_seconds
+            run = train_run(train_args, seconds, free_port() if with_viewer else None,
                             args.browser_nice, args.page == "drag")
             run["with_viewer"] = with_viewer
             runs.append(run)
