@@ -47,6 +47,34 @@ def test_forward_and_gradients(m, ka, kb, widths, last_relu):
         ref.assert_float32_accurate(g, e)
 
 
+@pytest.mark.parametrize("last_relu", [True, False])
+@pytest.mark.parametrize("m, ka, kb, widths", [*CASES[1:], (5000, 31, 0, [64, 64, 3])])
+def test_result_alone_has_the_layers_bits_and_serves_passes_without_gradient(
+        m, ka, kb, widths, last_relu, monkeypatch):
+    # mlp_network_result keeps the inner layers in the host path's block
+    # buffers; its result must be the last layer mlp_network_layers writes,
+    # bit for bit, across blocks and threads (5,000 rows), NaN included.
+    a, b, weights = network_inputs(m, ka, kb, widths, seed=m + 1)
+    a[::7, 0] = float("nan")
+    expected = torch.ops.lumivox.mlp_network_layers(a, b, weights, last_relu)[-1]
+    assert ref.same_bits(torch.ops.lumivox.mlp_network_result(a, b, weights, last_relu), expected)
+    # The differentiable function takes it only where no gradient is wanted.
+    called = []
+    for name in ("mlp_network", "mlp_network_result"):
+        op = getattr(torch.ops.lumivox, name)
+        monkeypatch.setattr(torch.ops.lumivox, name,
+                            lambda *args, _op=op, _name=name: called.append(_name) or _op(*args))
+    leaves = [t.clone().requires_grad_() for t in weights]
+    for grad_mode, inputs, operator in ((False, leaves, "mlp_network_result"),
+                                        (True, weights, "mlp_network_result"),
+                                        (True, leaves, "mlp_network")):
+        called.clear()
+        with torch.set_grad_enabled(grad_mode):
+            assert ref.same_bits(la.mlp_network(a, b, inputs, last_relu=last_relu).detach(),
+                                 expected)
+        assert set(called) == {operator}, (grad_mode, called)
+
+
 @pytest.mark.parametrize("m", [256, 600, 4400])
 def test_weight_gradient_sums_rows_in_chunks_of_256_and_groups_of_8_chunks(m):
     # dW = X^T dY: each chunk of 256 rows is one chain of fused multiply-adds

@@ -27,6 +27,12 @@ def network_case(m, ka, kb, widths, last_relu=True):
             weights([ka + kb, *widths]), last_relu)
 
 
+def no_grad(case):
+    """A network case with its tensors detached (for the operator without gradient)."""
+    a, b, w, last_relu = case
+    return a.detach(), b.detach(), [x.detach() for x in w], last_relu
+
+
 def network_backward_args(m, ka, kb, widths, last_relu=True):
     a, b, w, _ = network_case(m, ka, kb, widths, last_relu)
     a, b, w = a.detach(), b.detach(), [x.detach() for x in w]
@@ -62,6 +68,10 @@ OPCHECK_CASES = [
     (ops.mlp_network_layers, network_case(9, 4, 3, [8, 5], last_relu=False)),
     (ops.mlp_network_layers, network_case(6, 4, 3, [])),
     (ops.mlp_network_layers, network_case(6, 4, 3, [5])),
+    (ops.mlp_network_result, no_grad(network_case(9, 4, 3, [8, 5]))),
+    (ops.mlp_network_result, no_grad(network_case(9, 4, 3, [8, 5], last_relu=False))),
+    (ops.mlp_network_result, no_grad(network_case(6, 4, 3, []))),
+    (ops.mlp_network_result, no_grad(network_case(0, 4, 3, [5]))),
     (ops.mlp_network_backward, network_backward_args(9, 4, 3, [8, 5])),
     (ops.mlp_network_backward, network_backward_args(6, 4, 3, [])),
     (ops.mlp_network_backward, network_backward_args(0, 4, 3, [5], last_relu=False)),

@@ -449,6 +449,39 @@ void weight_gradient(const at::Tensor& X, const at::Tensor& dY, float* dW) {
 
 }  // namespace
 
+#if !defined(__CUDACC__) && defined(__x86_64__)
+namespace {
+
+// One pass of the forward's host path over dense a and b and at least one
+// weight matrix: every layer written to its own tensor, or (every_layer
+// false) only the last, the others kept in the pass's block buffers and
+// left undefined here.
+std::vector<at::Tensor> host_layers(const at::Tensor& a, const at::Tensor& b,
+                                    at::TensorList weights, bool last_relu, bool every_layer) {
+  const int64_t M = a.size(0);
+  std::vector<at::Tensor> W, layers;
+  std::vector<const float*> matrices;
+  std::vector<float*> outputs;
+  std::vector<int> widths{static_cast<int>(a.size(1) + b.size(1))};
+  for (size_t j = 0; j < weights.size(); ++j) {
+    const at::Tensor& w = weights[j];
+    W.push_back(w.resolve_neg().contiguous());
+    layers.push_back(every_layer || j + 1 == weights.size()
+                         ? at::empty({M, w.size(1)}, a.options())
+                         : at::Tensor());
+    matrices.push_back(W.back().data_ptr<float>());
+    outputs.push_back(layers.back().defined() ? layers.back().data_ptr<float>() : nullptr);
+    widths.push_back(static_cast<int>(w.size(1)));
+  }
+  if (M > 0)
+    mlp_network_host(a.data_ptr<float>(), static_cast<int>(a.size(1)), b.data_ptr<float>(),
+                     static_cast<int>(b.size(1)), M, matrices, widths, outputs, last_relu);
+  return layers;
+}
+
+}  // namespace
+#endif
+
 // Every layer's output, the last one being the network's result (with no
 // weights, the joined input).  Each output has the forward's bits
 // (mlp_network_cuda's).  Nothing waits for the kernels: a refused launch is
@@ -463,25 +496,7 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
   const at::Tensor b = input_b.resolve_neg().contiguous();
   const int64_t M = a.size(0);
 #if !defined(__CUDACC__) && defined(__x86_64__)
-  if (use_host_path()) {
-    // One pass of the forward's host path, every layer written to its own
-    // tensor.
-    std::vector<at::Tensor> W, layers;
-    std::vector<const float*> matrices;
-    std::vector<float*> outputs;
-    std::vector<int> widths{static_cast<int>(a.size(1) + b.size(1))};
-    for (const at::Tensor& w : weights) {
-      W.push_back(w.resolve_neg().contiguous());
-      layers.push_back(at::empty({M, w.size(1)}, a.options()));
-      matrices.push_back(W.back().data_ptr<float>());
-      outputs.push_back(layers.back().data_ptr<float>());
-      widths.push_back(static_cast<int>(w.size(1)));
-    }
-    if (M > 0)
-      mlp_network_host(a.data_ptr<float>(), static_cast<int>(a.size(1)), b.data_ptr<float>(),
-                       static_cast<int>(b.size(1)), M, matrices, widths, outputs, last_relu);
-    return layers;
-  }
+  if (use_host_path()) return host_layers(a, b, weights, last_relu, /*every_layer=*/true);
 #endif
   // The first layer reads a and b where they lie, each later one the layer
   // before it; the ReLU is part of each layer's kernel.
@@ -495,6 +510,25 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
   }
   lumivox::raise_pending_error(/*print_first=*/true);
   return layers;
+}
+
+// The network's result alone, with the bits of mlp_network_layers' last
+// output, for passes that want no gradient: on the host the inner layers
+// stay in the forward's cache-sized block buffers instead of tensors of
+// their own, so a tall call writes one output instead of every layer's
+// (about twice as fast at a quarter of a million rows).
+at::Tensor mlp_network_result(const at::Tensor& input_a, const at::Tensor& input_b,
+                              at::TensorList weights, bool last_relu) {
+#if !defined(__CUDACC__) && defined(__x86_64__)
+  if (use_host_path() && !weights.empty()) {
+    mlp_network_check("mlp_network_cuda", input_a, input_b, weights);
+    const lumivox::DeviceGuard guard(input_a.device());
+    return host_layers(input_a.resolve_neg().contiguous(), input_b.resolve_neg().contiguous(),
+                       weights, last_relu, /*every_layer=*/false)
+        .back();
+  }
+#endif
+  return mlp_network_layers(input_a, input_b, weights, last_relu).back();
 }
 
 // Gradients for input_a, input_b and every weight matrix, given the

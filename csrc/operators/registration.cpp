@@ -48,6 +48,8 @@ std::tuple<at::Tensor, at::Tensor> generate_rays_launch(at::Tensor intrinsics, i
 // (csrc/operators/<operation>_backward.cu).
 std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::Tensor& input_b,
                                            at::TensorList weights, bool last_relu);
+at::Tensor mlp_network_result(const at::Tensor& input_a, const at::Tensor& input_b,
+                              at::TensorList weights, bool last_relu);
 std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward(
     const at::Tensor& grad, const at::Tensor& input_a, const at::Tensor& input_b,
     at::TensorList weights, at::TensorList layers, bool last_relu,
@@ -187,6 +189,9 @@ TORCH_LIBRARY(lumivox, m) {
         " -> Tensor");
   m.def("mlp_network_layers(Tensor input_a, Tensor input_b, Tensor[] weights,"
         " bool last_relu=True) -> Tensor[]");
+  // The result alone, for passes without gradient (not differentiable).
+  m.def("mlp_network_result(Tensor input_a, Tensor input_b, Tensor[] weights,"
+        " bool last_relu=True) -> Tensor");
   // output_mask: which of the gradients (input_a, input_b, weights) to
   // compute; the others come back empty.
   m.def("mlp_network_backward(Tensor grad, Tensor input_a, Tensor input_b, Tensor[] weights,"
@@ -257,6 +262,7 @@ static void register_device_kernels(torch::Library& m) {
   m.impl("positional_encoding", &positional_encoding);
   m.impl("positional_encoding_backward", &positional_encoding_backward);
   m.impl("mlp_network_layers", &mlp_network_layers);
+  m.impl("mlp_network_result", &mlp_network_result);
   m.impl("mlp_network_backward", &mlp_network_backward);
   m.impl("volume_rendering", &volume_rendering);
   m.impl("volume_rendering_backward", &volume_rendering_backward);

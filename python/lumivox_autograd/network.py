@@ -2,16 +2,24 @@
 inputs and every weight matrix."""
 import torch
 
-from ._registration import MAX_COUNT, check_count, check_same_device, first_derivative_only
+from ._registration import (MAX_COUNT, check_count, check_same_device, first_derivative_only,
+                            not_differentiable)
 
 
 def mlp_network(input_a, input_b, weights, /, *, last_relu=True):
     """[M, N_last]: x = cat(a, b), then x = relu(x @ W_j) per layer, as lumivox's mlp_network_cuda.
 
     With last_relu=False the last layer stays linear (x @ W_last).
-    Differentiable in input_a, input_b and every weight matrix.
+    Differentiable in input_a, input_b and every weight matrix.  Where no
+    gradient is wanted (grad mode off, or no input requiring it), the result
+    comes from mlp_network_result, with the same bits and without keeping
+    every layer's output.
     """
-    return torch.ops.lumivox.mlp_network(input_a, input_b, list(weights), bool(last_relu))
+    weights = list(weights)
+    if torch.is_grad_enabled() and any(getattr(t, "requires_grad", False)
+                                       for t in (input_a, input_b, *weights)):
+        return torch.ops.lumivox.mlp_network(input_a, input_b, weights, bool(last_relu))
+    return torch.ops.lumivox.mlp_network_result(input_a, input_b, weights, bool(last_relu))
 
 
 def _layer_shapes(fn, input_a, input_b, weights):
@@ -52,6 +60,13 @@ def _(input_a, input_b, weights, last_relu=True):
     check_same_device("mlp_network_cuda", input_a=input_a, input_b=input_b)
     return [input_a.new_empty(shape, dtype=torch.float32)
             for shape in _layer_shapes("mlp_network_cuda", input_a, input_b, weights)]
+
+
+@torch.library.register_fake("lumivox::mlp_network_result")
+def _(input_a, input_b, weights, last_relu=True):
+    check_same_device("mlp_network_cuda", input_a=input_a, input_b=input_b)
+    return input_a.new_empty(_layer_shapes("mlp_network_cuda", input_a, input_b, weights)[-1],
+                             dtype=torch.float32)
 
 
 @torch.library.register_fake("lumivox::mlp_network_backward")
@@ -108,3 +123,4 @@ def _backward(ctx, grads):
 torch.library.register_autograd("lumivox::mlp_network_layers", _backward,
                                 setup_context=_setup_context)
 first_derivative_only("mlp_network_backward")
+not_differentiable("mlp_network_result")
