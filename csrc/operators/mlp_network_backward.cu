@@ -516,7 +516,8 @@ std::vector<at::Tensor> mlp_network_layers(const at::Tensor& input_a, const at::
 // output, for passes that want no gradient: on the host the inner layers
 // stay in the forward's cache-sized block buffers instead of tensors of
 // their own, so a tall call writes one output instead of every layer's
-// (about twice as fast at a quarter of a million rows).
+// (three times as fast at a quarter of a million rows, on the
+// 2-core machine of the project's benchmarks).
 at::Tensor mlp_network_result(const at::Tensor& input_a, const at::Tensor& input_b,
                               at::TensorList weights, bool last_relu) {
 #if !defined(__CUDACC__) && defined(__x86_64__)
