@@ -149,9 +149,12 @@ def test_pass_through_refusals(fn, args, error, match):
 
 
 def all_gradients():
-    """Gradients of every differentiable function at sizes that several threads split."""
+    """Gradients of every differentiable function at sizes that several threads
+    split, and the network's result without gradient (mlp_network_result)."""
     a, b, w, _ = network_case(1000, 63, 27, [64, 64, 4])
     net = la.mlp_network(a, b, w)
+    with torch.no_grad():
+        result = la.mlp_network(a, b, w, last_relu=False)
     x = rand(3000, 3, requires_grad=True, scale=4)
     enc = la.positional_encoding(x, 6)
     sigma, colors, deltas = (rand(3000, 32, requires_grad=True, scale=3),
@@ -164,7 +167,7 @@ def all_gradients():
             *torch.autograd.grad(enc, x, torch.randn(enc.shape, generator=g)),
             *torch.autograd.grad(rendered, [sigma, colors, deltas],
                                  torch.randn(rendered.shape, generator=g)),
-            *torch.autograd.grad(loss, images)]
+            *torch.autograd.grad(loss, images), result]
 
 
 def test_gradients_have_the_same_bits_at_1_2_and_4_threads():
