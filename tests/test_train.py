@@ -187,16 +187,21 @@ def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
                     or bool(os.environ.get("LUMIVOX_SANITIZED")),
                     reason="counts the kernel's page faults under glibc's own allocator")
 def test_tools_keep_freed_memory_for_the_next_tensors():
-    """A tensor the size of one just freed faults in fresh pages by default
-    (glibc unmaps the freed block); after keep_freed_memory it reuses them."""
+    """A tensor smaller than one just freed faults in fresh pages by default
+    (glibc unmaps the freed block); after keep_freed_memory it reuses them.
+    The freed block is the larger one: a block of exactly the same size
+    may not hold the next aligned request (torch asks for its alignment on
+    top of the size), and whether its freed neighbours make up the
+    difference depends on what else the process allocated, down to the
+    size of its environment."""
     code = """
 import resource, sys, torch
 sys.path.insert(0, sys.argv[1])
 import model
 def faults():
-    torch.empty(1 << 24).fill_(1.0)  # 64 MB, freed at once
+    torch.empty(1 << 25).fill_(1.0)  # 128 MB, freed at once
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    torch.empty(1 << 24).fill_(2.0)
+    torch.empty(1 << 24).fill_(2.0)  # 64 MB
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 print(faults(), model.keep_freed_memory(), faults())
 """
