@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,10 +125,65 @@ __attribute__((target("avx2,fma"))) void hash_grid_encoding_rows_avx2(
   }
 }
 
+// Two features an entry, the grid's usual shape: a corner's pair is one
+// 64-bit gather element, so that one gather fetches both features of 4
+// points (half the elements of two 8-lane gathers, which is where this
+// path spends its time), the weights are spread over the pairs' lanes, and
+// each point's pair leaves in one 8-byte copy.  Each lane still runs the
+// kernel's chain over b for its feature, so the result has its bits.  The
+// coordinates of a block of points are laid out by axis once for all
+// levels instead of gathered at every level; lanes past the last point
+// hold 0, whose corners are entries of the table like any point's.
+constexpr int64_t kGridPairsBlock = 1024;
+
+__attribute__((target("avx2,fma"))) void hash_grid_encoding_rows_avx2_pairs(
+    const float* points, const float* table, const int* resolutions, int64_t begin, int64_t end,
+    int L, int T, float* result) {
+  alignas(32) float axis[3][kGridPairsBlock];
+  const __m256i low_pairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i high_pairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  for (int64_t b0 = begin; b0 < end; b0 += kGridPairsBlock) {
+    const int64_t block = std::min(end - b0, kGridPairsBlock);
+    const int64_t padded = (block + 7) / 8 * 8;
+    for (int64_t i = 0; i < padded; ++i)
+      for (int d = 0; d < 3; ++d) axis[d][i] = i < block ? points[3 * (b0 + i) + d] : 0.0f;
+    for (int l = 0; l < L; ++l) {
+      const lumivox::GridLevel8 g = lumivox::grid_level8(uint32_t(resolutions[l]), uint32_t(T));
+      const long long* level = reinterpret_cast<const long long*>(table + int64_t(l) * T * 2);
+      for (int64_t i = 0; i < block; i += 8) {
+        const __m256 coords[3] = {_mm256_load_ps(axis[0] + i), _mm256_load_ps(axis[1] + i),
+                                  _mm256_load_ps(axis[2] + i)};
+        __m256i entry[8];
+        __m256 weight[8];
+        lumivox::grid_corners8(g, coords, entry, weight);
+        __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();  // points 0-3, 4-7
+        for (int b = 0; b < 8; ++b) {
+          const __m256 t_low = _mm256_castsi256_ps(
+              _mm256_i32gather_epi64(level, _mm256_castsi256_si128(entry[b]), 8));
+          const __m256 t_high = _mm256_castsi256_ps(
+              _mm256_i32gather_epi64(level, _mm256_extracti128_si256(entry[b], 1), 8));
+          low = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(weight[b], low_pairs), t_low, low);
+          high = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(weight[b], high_pairs), t_high, high);
+        }
+        alignas(32) float pairs[16];
+        _mm256_store_ps(pairs, low);
+        _mm256_store_ps(pairs + 8, high);
+        const int count = int(std::min<int64_t>(block - i, 8));
+        float* out = result + ((b0 + i) * L + l) * 2;
+        for (int lane = 0; lane < count; ++lane)
+          std::memcpy(out + int64_t(lane) * L * 2, pairs + 2 * lane, 2 * sizeof(float));
+      }
+    }
+  }
+}
+
 void hash_grid_encoding_avx2(const float* points, const float* table, const int* resolutions,
                              int N, int L, int T, int F, float* result) {
   at::parallel_for(0, N, 4096, [&](int64_t begin, int64_t end) {
-    hash_grid_encoding_rows_avx2(points, table, resolutions, begin, end, L, T, F, result);
+    if (F == 2)
+      hash_grid_encoding_rows_avx2_pairs(points, table, resolutions, begin, end, L, T, result);
+    else
+      hash_grid_encoding_rows_avx2(points, table, resolutions, begin, end, L, T, F, result);
   });
 }
 
