@@ -134,9 +134,9 @@ def parse_args(argv=None):
     out.add_argument("--viewer-host", default="127.0.0.1",
                      help="the viewer's address; the default serves this machine only, "
                      "0.0.0.0 anyone who can reach it over the network (no password)")
-    out.add_argument("--viewer-budget", type=float, default=0.05,
+    out.add_argument("--viewer-budget", type=float, default=0.03,
                      help="most of the time the viewer's rendering may take from training "
-                     "(0.05: 5 %%; a browser drawing the page on the same cores takes more)")
+                     "(0.03: 3 %%; a browser drawing the page on the same cores takes more)")
     args = p.parse_args(argv)
     if not args.render and args.steps <= 0 and args.time_budget <= 0:
         p.error("give --steps or --time-budget")

@@ -63,11 +63,12 @@ def image_size(resolution, aspect):
 
 BAND_RAYS = 8192  # rays of a band of rows rendered between two training steps
 # Share of the time the viewer's rendering may take from training by default.
-# A page drawn by a browser on the same cores takes some more (headless
-# Chromium drawing in software about 5 % of two cores while it shows the
-# frames, more while the view is dragged), and training with a page should
-# keep 90 % of its speed.
-TRAINING_BUDGET = 0.05
+# Training with a page loses more than that share: the page itself (a
+# browser drawing on the same cores) and the steps right after a band,
+# which find the caches holding the render's data, took about as much
+# again on two cores, and training with a page should keep 90 % of its
+# speed.
+TRAINING_BUDGET = 0.03
 MOVING_SAMPLES = 0.25  # share of the samples per ray of frames while the camera moves
 # Frames while the camera moves also skip the grid field's occupied cells
 # whose density makes one of their marching steps less than this opaque.
@@ -131,7 +132,7 @@ class FieldRenderer:
     `samples` is the grid's marching steps across its box, or the dense
     field's depths per ray (half in equal bins, half drawn from their weights)."""
 
-    def __init__(self, model, occupancy, config, scene, chunk=8192):
+    def __init__(self, model, occupancy, config, scene, chunk=32768):
         self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
         self.engine = config["engine"]
