@@ -12,7 +12,9 @@
    of the same poses at 128 x 128 (what the cheaper frames give up).
 3. Training with `--viewer` and a page connected in headless Chromium that
    keeps dragging the view (`--page watch`: that only shows the frames of
-   the field being trained), against the same training without a viewer,
+   the field being trained; Chromium is started before training starts, and
+   opens the page once the viewer serves it), against the same training
+   without a viewer,
    run one after the other by this process (A B A B ..., `--pairs` of
    them): steps per second of each and their ratio, over the whole runs
    and over their second halves (once the page has loaded).
@@ -111,13 +113,13 @@ def screenshot(renderer, path, reference=True):
         server.stop()
 
 
-def page_dragging(port, stop, nice=0, drag=True):
-    """Headless Chromium on the viewer's page, dragging the view until `stop`
-    (or, with `drag` False, only showing the frames the viewer sends)."""
+def page_dragging(driver, port, stop, drag=True):
+    """Headless Chromium (`driver`, started beforehand) opening the viewer's
+    page, dragging the view until `stop` (or, with `drag` False, only
+    showing the frames the viewer sends); it quits Chromium at the end."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
-    driver = chromium(nice=nice)
     try:
         while not stop.is_set():
             try:
@@ -148,7 +150,10 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True):
         page = None
         if viewer_port is not None:
             cmd += ["--viewer", "--viewer-port", str(viewer_port)]
-            page = threading.Thread(target=lambda: result.update(drags=page_dragging(viewer_port, stop, browser_nice, drag)))
+            # The browser is running before training starts, as a user's is;
+            # opening the page (its scripts, WebGL, the scene) counts.
+            driver = chromium(nice=browser_nice)
+            page = threading.Thread(target=lambda: result.update(drags=page_dragging(driver, viewer_port, stop, drag)))
             page.start()
         load_before = os.getloadavg()
         try:
