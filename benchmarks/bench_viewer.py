@@ -12,12 +12,15 @@
    of the same poses at 128 x 128 (what the cheaper frames give up).
 3. Training with `--viewer` and a page connected in headless Chromium that
    keeps dragging the view (`--page watch`: that only shows the frames of
-   the field being trained; Chromium is started before training starts, and
-   opens the page once the viewer serves it), against the same training
-   without a viewer,
-   run one after the other by this process (A B A B ..., `--pairs` of
-   them): steps per second of each and their ratio, over the whole runs
-   and over their second halves (once the page has loaded).
+   the field being trained; Chromium is started, and left to settle, before
+   training starts, as a user's browser is already running, and opens the
+   page once the viewer serves it), against the same training without a
+   viewer,
+   run one after the other by this process (A B A B ... B A, `--pairs`
+   runs with the viewer): steps per second of each, and the median over
+   the runs with the viewer of their ratio to the mean of the two runs
+   without it either side, over the whole runs and over their second
+   halves (once the page has loaded).
 
     python benchmarks/bench_viewer.py train_out/checkpoint.pt [--train-seconds 40]
 
@@ -81,6 +84,32 @@ def chromium(width=800, height=600, nice=0):
         pids = subprocess.run(["pgrep", "-f", "chrom"], capture_output=True, text=True).stdout.split()
         subprocess.run(["renice", "-n", str(nice), "-p", *pids], capture_output=True)
     return driver
+
+
+def browser_cpu_seconds():
+    """CPU seconds (user and system) of the running Chromium processes."""
+    tick, total = os.sysconf("SC_CLK_TCK"), 0
+    pids = subprocess.run(["pgrep", "-f", "chromium"], capture_output=True, text=True).stdout.split()
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def settle(limit=15.0):
+    """Wait until the browser just started is idle (under 0.02 CPU-seconds in
+    a second), as a user's browser that has been running for a while is:
+    Chromium keeps both cores busy for a second or two after its start."""
+    t0, before = time.perf_counter(), browser_cpu_seconds()
+    while time.perf_counter() - t0 < limit:
+        time.sleep(1.0)
+        now = browser_cpu_seconds()
+        if now - before < 0.02:
+            return
+        before = now
 
 
 def screenshot(renderer, path, reference=True):
@@ -153,12 +182,15 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True):
             # The browser is running before training starts, as a user's is;
             # opening the page (its scripts, WebGL, the scene) counts.
             driver = chromium(nice=browser_nice)
+            settle()
             page = threading.Thread(target=lambda: result.update(drags=page_dragging(driver, viewer_port, stop, drag)))
             page.start()
-        load_before = os.getloadavg()
+        load_before, browser_before = os.getloadavg(), browser_cpu_seconds()
         try:
             proc = subprocess.run(cmd, capture_output=True, text=True)
         finally:
+            if page is not None:  # what the browser took while training ran
+                result["browser_cpu_seconds"] = browser_cpu_seconds() - browser_before
             stop.set()
             if page is not None:
                 page.join()
@@ -216,7 +248,7 @@ def main():
                    "then does the same work (a run for a fixed time trains a field whose samples, "
                    "and so whose steps, differ with its speed)")
     p.add_argument("--pairs", type=int, default=2,
-                   help="runs without and with the viewer, alternating (this machine is noisy)")
+                   help="runs with the viewer, each between two without (this machine is noisy)")
     p.add_argument("--train-args", default="", help="more train.py arguments for those runs")
     p.add_argument("--browser-nice", type=int, default=0,
                    help="niceness of the dragging Chromium (19: it takes the cores only when "
@@ -250,7 +282,10 @@ def main():
         if args.train_steps > 0:
             train_args += ["--steps", str(args.train_steps)]
         runs = []
-        for with_viewer in (False, True) * args.pairs:
+        # A B A B ... B A: each run with the viewer between two without, so
+        # that the machine's drift (its speed changes by a tenth over minutes)
+        # cancels in the ratio of each to the mean of its two neighbours.
+        for with_viewer in (False, True) * args.pairs + (False,):
             seconds = 0 if args.train_steps > 0 else args.train_seconds
             run = train_run(train_args, seconds, free_port() if with_viewer else None,
                             args.browser_nice, args.page == "drag")
@@ -260,23 +295,26 @@ def main():
                   f"{run['steps_per_second']:.2f} steps/s, second half "
                   f"{run['second_half_steps_per_second']:.2f} ({run['steps']} steps in {run['seconds']:.1f} s; "
                   f"load average {run['load_before'][0]:.1f} before, {run['load_after'][0]:.1f} after"
-                  + (f"; {run.get('drags', 0)} drags, viewer {run['viewer']}" if with_viewer else "")
+                  + (f"; {run.get('drags', 0)} drags, the browser took "
+                     f"{run['browser_cpu_seconds']:.1f} CPU-s, viewer {run['viewer']}"
+                     if with_viewer else "")
                   + ")", flush=True)
-        base = sum(r["steps_per_second"] for r in runs if not r["with_viewer"])
-        live = sum(r["steps_per_second"] for r in runs if r["with_viewer"])
         result["training_runs"] = runs
         result["browser_nice"] = args.browser_nice
         result["page"] = args.page
-        result["training_steps_ratio"] = live / base
-        late = [sum(r["second_half_steps_per_second"] for r in runs if r["with_viewer"] == w)
-                for w in (True, False)]
-        result["training_second_half_steps_ratio"] = late[0] / late[1]
-        pairs = sorted(b["steps_per_second"] / a["steps_per_second"]
-                       for a, b in zip(runs[::2], runs[1::2]))
-        result["training_pair_ratios"] = pairs
-        print(f"steps per second with the viewer / without: {live / base:.3f} (second halves "
-              f"of the runs: {late[0] / late[1]:.3f}; pairs from {pairs[0]:.3f} to {pairs[-1]:.3f}, "
-              f"median {pairs[len(pairs) // 2]:.3f})")
+        summary = {}
+        for key, name in (("steps_per_second", "training_steps_ratio"),
+                          ("second_half_steps_per_second", "training_second_half_steps_ratio")):
+            ratios = sorted(runs[i][key] / (0.5 * (runs[i - 1][key] + runs[i + 1][key]))
+                            for i in range(1, len(runs), 2))
+            result[name + "s"] = ratios
+            result[name] = summary[name] = ratios[len(ratios) // 2] if len(ratios) % 2 else \
+                0.5 * (ratios[len(ratios) // 2 - 1] + ratios[len(ratios) // 2])
+        ratios = result["training_steps_ratios"]
+        print(f"steps per second with the viewer / the mean of the runs without it either side: "
+              f"median {summary['training_steps_ratio']:.3f} (from {ratios[0]:.3f} to "
+              f"{ratios[-1]:.3f}); second halves of the runs (the page has loaded): median "
+              f"{summary['training_second_half_steps_ratio']:.3f}")
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(result, indent=1))
     print(f"wrote {args.output}")
