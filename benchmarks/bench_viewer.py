@@ -65,9 +65,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def chromium(width=800, height=600, nice=0):
+def chromium(width=800, height=600, nice=0, cores=None):
     """Headless Chromium (Debian's chromium and chromium-driver) with a viewport of width x height,
-    its processes at niceness `nice` (those it starts later inherit it)."""
+    its processes at niceness `nice` and, given `cores` ("2,3"), on those cores only (those it
+    starts later inherit both)."""
     from selenium import webdriver
 
     os.environ.setdefault("SE_OFFLINE", "true")
@@ -80,9 +81,11 @@ def chromium(width=800, height=600, nice=0):
                               service=webdriver.ChromeService(shutil.which("chromedriver")))
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                            {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    pids = subprocess.run(["pgrep", "-f", "chrom"], capture_output=True, text=True).stdout.split()
     if nice:
-        pids = subprocess.run(["pgrep", "-f", "chrom"], capture_output=True, text=True).stdout.split()
         subprocess.run(["renice", "-n", str(nice), "-p", *pids], capture_output=True)
+    for pid in pids if cores else ():
+        subprocess.run(["taskset", "-a", "-p", "-c", cores, pid], capture_output=True)
     return driver
 
 
@@ -170,7 +173,7 @@ def page_dragging(driver, port, stop, drag=True):
         driver.quit()
 
 
-def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True):
+def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True, browser_cores=None):
     """steps per second of one training run (train.py's own clock of training time)."""
     with tempfile.TemporaryDirectory() as out:
         cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *argv, "--time-budget",
@@ -181,7 +184,7 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True):
             cmd += ["--viewer", "--viewer-port", str(viewer_port)]
             # The browser is running before training starts, as a user's is;
             # opening the page (its scripts, WebGL, the scene) counts.
-            driver = chromium(nice=browser_nice)
+            driver = chromium(nice=browser_nice, cores=browser_cores)
             settle()
             page = threading.Thread(target=lambda: result.update(drags=page_dragging(driver, viewer_port, stop, drag)))
             page.start()
@@ -253,6 +256,9 @@ def main():
     p.add_argument("--browser-nice", type=int, default=0,
                    help="niceness of the dragging Chromium (19: it takes the cores only when "
                    "training leaves them free, as a browser on another machine would)")
+    p.add_argument("--browser-cores", metavar="LIST",
+                   help="run Chromium on these cores (taskset's list, say 2,3) instead of the "
+                   "benchmark's: the viewer's own cost, as with a browser on another machine")
     p.add_argument("--page", choices=["drag", "watch"], default="drag",
                    help="what the connected page does while training: keep dragging the view, "
                    "or show the frames of the field being trained without moving")
@@ -288,7 +294,7 @@ def main():
         for with_viewer in (False, True) * args.pairs + (False,):
             seconds = 0 if args.train_steps > 0 else args.train_seconds
             run = train_run(train_args, seconds, free_port() if with_viewer else None,
-                            args.browser_nice, args.page == "drag")
+                            args.browser_nice, args.page == "drag", args.browser_cores)
             run["with_viewer"] = with_viewer
             runs.append(run)
             print(f"training {'with' if with_viewer else 'without'} the viewer: "
@@ -300,7 +306,7 @@ def main():
                      if with_viewer else "")
                   + ")", flush=True)
         result["training_runs"] = runs
-        result["browser_nice"] = args.browser_nice
+        result["browser_nice"], result["browser_cores"] = args.browser_nice, args.browser_cores
         result["page"] = args.page
         summary = {}
         for key, name in (("steps_per_second", "training_steps_ratio"),
