@@ -33,6 +33,7 @@ import math
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -194,8 +195,7 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True, browse
         finally:
             if page is not None:  # what the browser took while training ran
                 result["browser_cpu_seconds"] = browser_cpu_seconds() - browser_before
-            stop.set()
-            if page is not None:
+                stop.set()
                 page.join()
         if proc.returncode:
             raise SystemExit(proc.stdout + proc.stderr)
@@ -308,19 +308,16 @@ def main():
         result["training_runs"] = runs
         result["browser_nice"], result["browser_cores"] = args.browser_nice, args.browser_cores
         result["page"] = args.page
-        summary = {}
         for key, name in (("steps_per_second", "training_steps_ratio"),
                           ("second_half_steps_per_second", "training_second_half_steps_ratio")):
             ratios = sorted(runs[i][key] / (0.5 * (runs[i - 1][key] + runs[i + 1][key]))
                             for i in range(1, len(runs), 2))
-            result[name + "s"] = ratios
-            result[name] = summary[name] = ratios[len(ratios) // 2] if len(ratios) % 2 else \
-                0.5 * (ratios[len(ratios) // 2 - 1] + ratios[len(ratios) // 2])
+            result[name + "s"], result[name] = ratios, statistics.median(ratios)
         ratios = result["training_steps_ratios"]
         print(f"steps per second with the viewer / the mean of the runs without it either side: "
-              f"median {summary['training_steps_ratio']:.3f} (from {ratios[0]:.3f} to "
+              f"median {result['training_steps_ratio']:.3f} (from {ratios[0]:.3f} to "
               f"{ratios[-1]:.3f}); second halves of the runs (the page has loaded): median "
-              f"{summary['training_second_half_steps_ratio']:.3f}")
+              f"{result['training_second_half_steps_ratio']:.3f}")
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(result, indent=1))
     print(f"wrote {args.output}")
