@@ -15,11 +15,16 @@ import sys
 from pathlib import Path
 
 import torch
-from setuptools import setup
+from setuptools import find_packages, setup
 from torch.utils import cpp_extension
 from torch.utils.cpp_extension import BuildExtension, CppExtension, CUDAExtension, library_paths
 
 ROOT = Path(__file__).resolve().parent
+# torch's build runs the compilers through ccache where it is installed.
+# Paths under the checkout are hashed relative to it, so every clone (a
+# worktree, CI's fresh checkout) reuses what another compiled.
+os.environ.setdefault("CCACHE_BASEDIR", str(ROOT))
+os.environ.setdefault("CCACHE_NOHASHDIR", "1")
 CSRC = ROOT / "csrc"
 KERNEL_SOURCES = [
     "generate_rays.cu",
@@ -131,7 +136,9 @@ def host_wrappers(build_dir: Path, kernel_files=None, suffix=".cpp") -> list:
     sources = []
     for path in kernel_files or [CSRC / name for name in KERNEL_SOURCES]:
         wrapper = build_dir / (Path(path).stem + suffix)
-        text = f'#include "{Path(path).as_posix()}"\n'
+        # Relative, so that a checkout elsewhere compiles the same text (a
+        # compiler cache then serves every clone: scripts/setup_env.sh).
+        text = f'#include "{Path(os.path.relpath(path, build_dir)).as_posix()}"\n'
         if suffix == ".cu":
             text = f"// {hashlib.sha256(Path(path).read_bytes()).hexdigest()}\n" + text
         if not wrapper.exists() or wrapper.read_text() != text:
@@ -204,14 +211,17 @@ setup(
     version="0.1.0",
     description="Fast building blocks for neural volume rendering in PyTorch",
     ext_modules=[main_extension := extension(), autograd_extension(main_extension)],
-    # Type stubs for editors and type checkers, as a stub-only package, and
-    # the differentiable companion package.
-    packages=["lumivox-stubs", "lumivox_autograd"],
-    # The companion's Python sources live under python/, so that the
-    # repository root on sys.path never shadows the installed package.
-    package_dir={"lumivox-stubs": "stubs/lumivox-stubs",
-                 "lumivox_autograd": "python/lumivox_autograd"},
+    # Type stubs for editors and type checkers, as a stub-only package, the
+    # differentiable companion package and the application (lumivox_app).
+    packages=["lumivox-stubs"] + find_packages("python"),
+    # The Python sources live under python/, so that the repository root on
+    # sys.path never shadows the installed packages.
+    package_dir={"lumivox-stubs": "stubs/lumivox-stubs", "": "python"},
     package_data={"lumivox-stubs": ["__init__.pyi"]},
+    entry_points={"console_scripts": [
+        "lumivox-train = lumivox_app.training.train:main",
+        "lumivox-view = lumivox_app.viewer.view:main",
+    ]},
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
     python_requires="==3.11.*",
 )

@@ -1,4 +1,4 @@
-"""Time one training step of examples/train.py's hash-grid field on lumivox
+"""Time one training step of lumivox-train's hash-grid field on lumivox
 against the same field in plain PyTorch, and (with --curves) the held-out
 PSNR that the grid field on lumivox, the grid field in plain PyTorch and the
 dense field reach against wall time on the detailed scene.
@@ -30,10 +30,8 @@ from pathlib import Path
 import torch
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-import grid  # noqa: E402
-import scene_detail  # noqa: E402
-import views  # noqa: E402
+from lumivox_app.data import scene_detail, views  # noqa: E402
+from lumivox_app.field import grid  # noqa: E402
 
 
 def batch(args):
@@ -128,7 +126,7 @@ def curves(args):
     scene_detail.ensure()
     for name, extra in runs.items():
         folder = Path(args.curve_dir) / name.replace(", ", "_").replace("PyTorch", "torch")
-        cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *extra,
+        cmd = [sys.executable, "-m", "lumivox_app.training.train", *extra,
                "--time-budget", str(args.curve_seconds), "--threads", "1", "--out-dir", str(folder),
                "--eval-every", "20", "--no-progress"]
         print(" ".join(cmd), flush=True)

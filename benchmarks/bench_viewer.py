@@ -2,7 +2,7 @@
 
 1. An orbit of camera poses, as a drag around the scene produces them (a
    circle about the scene's up axis at the training cameras' distance and
-   height, examples/model.py's orbit), rendered through the viewer's own
+   height, lumivox_app/field/model.py's orbit), rendered through the viewer's own
    frame function (viewer.render_view) as the viewer renders while the
    camera moves: 128 x 128 (a square canvas, the training cameras' field
    of view), a quarter of the samples per ray and nearly clear cells
@@ -44,10 +44,9 @@ from pathlib import Path
 import torch
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-import model as models  # noqa: E402
-import view  # noqa: E402
-import viewer  # noqa: E402
+from lumivox_app.field import model as models  # noqa: E402
+from lumivox_app.viewer import server as viewer  # noqa: E402
+from lumivox_app.viewer import view  # noqa: E402
 
 
 def frame_times(renderer, poses, resolution, samples, fov, moving):
@@ -177,7 +176,7 @@ def page_dragging(driver, port, stop, drag=True):
 def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True, browser_cores=None):
     """steps per second of one training run (train.py's own clock of training time)."""
     with tempfile.TemporaryDirectory() as out:
-        cmd = [sys.executable, str(ROOT / "examples" / "train.py"), *argv, "--time-budget",
+        cmd = [sys.executable, "-m", "lumivox_app.training.train", *argv, "--time-budget",
                str(seconds), "--eval-every", "1e9", "--no-progress", "--out-dir", out]
         stop, result = threading.Event(), {}
         page = None
@@ -271,7 +270,7 @@ def main():
 
     if args.threads > 0:
         torch.set_num_threads(args.threads)
-    models.keep_freed_memory()  # as examples/view.py runs
+    models.keep_freed_memory()  # as lumivox-view runs
     renderer = view.load_renderer(args.checkpoint, engine=args.engine)
     if args.screenshot:
         screenshot(renderer, args.screenshot)

@@ -226,7 +226,7 @@ CASES = [
     # the per-ray operators of benchmarks/bench_per_ray.py.
     {"name": "benchmark", "rows": 65536, "widths": [90, 256, 256, 256, 4], "rays": 65536,
      "coarse": 64, "fine": 64},
-    # examples/train.py's defaults: 512 rays, 24 + 24 depths, 3 x 128 hidden.
+    # lumivox-train's dense-field defaults: 512 rays, 24 + 24 depths, 3 x 128 hidden.
     {"name": "training step (fine pass)", "rows": 512 * 48, "widths": [39, 128, 128, 128, 4],
      "rays": 512, "coarse": 24, "fine": 24},
 ]

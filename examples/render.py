@@ -30,8 +30,8 @@ import time
 import torch
 
 import lumivox
-from scene import (CENTRES, DENSITY, FAR, NEAR, RADII, composite_reference, interval_lengths,
-                   intrinsics, look_at, psnr, scene, write_png)
+from lumivox_app.data.scene import (CENTRES, DENSITY, FAR, NEAR, RADII, composite_reference,
+                                   interval_lengths, intrinsics, look_at, psnr, scene, write_png)
 
 # Everything runs on lumivox's device (where a function without tensor
 # arguments puts its result): the CPU for the host backend, the current GPU

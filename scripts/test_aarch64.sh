@@ -139,9 +139,12 @@ rm -rf "$objects"
 mkdir -p "$objects/lumivox" "$objects/_C"
 # compile MODULE SOURCE: one object of MODULE (lumivox or _C, whose objects
 # are kept apart as setup.py keeps them).
+# Through ccache where it is installed, paths hashed relative to the checkout.
+ccache=()
+if command -v ccache >/dev/null; then ccache=(env CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1 ccache); fi
 compile() {
   # .cu kernel files are compiled as C++, as setup.py's one-line wrappers do.
-  aarch64-linux-gnu-g++ -x c++ -std=c++20 -fPIC -DNDEBUG -DTORCH_API_INCLUDE_EXTENSION_H \
+  "${ccache[@]}" aarch64-linux-gnu-g++ -x c++ -std=c++20 -fPIC -DNDEBUG -DTORCH_API_INCLUDE_EXTENSION_H \
     -DTORCH_EXTENSION_NAME="$1" "${abi_flags[@]}" "${cxx_flags[@]}" -fopenmp -I "$src/csrc" \
     -isystem "$torch_dir/include" -isystem "$torch_dir/include/torch/csrc/api/include" \
     -isystem "$sysroot/usr/include/python3.11" -idirafter "$sysroot/usr/include" \
@@ -171,7 +174,7 @@ link() {
     -ltorch_cpu -ltorch_python -Wl,-rpath,"$site/torch/lib" -o "$2"
 }
 link lumivox "$module_dir/lumivox.cpython-311-aarch64-linux-gnu.so"
-cp -r python/lumivox_autograd "$module_dir/"
+cp -r python/lumivox_autograd python/lumivox_app "$module_dir/"
 link _C "$module_dir/lumivox_autograd/_C.cpython-311-aarch64-linux-gnu.so"
 # What the tests read besides the modules: the tests, the sources they
 # compile against, the example they run.

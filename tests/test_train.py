@@ -15,16 +15,15 @@ import torch
 
 from conftest import ROOT
 
-sys.path.insert(0, str(ROOT / "examples"))
-import scene  # noqa: E402
-import views  # noqa: E402
+from lumivox_app.data import scene, views
 
 # The example programs keep their data, cameras and initial weights on the
 # CPU and move what the kernels read to the device, so the device audit
 # leaves these tests alone.
 pytestmark = pytest.mark.host_tensors
 
-TRAIN = str(ROOT / "examples" / "train.py")
+# The training command, run as its module (torchrun takes it with -m too).
+TRAIN = ["-m", "lumivox_app.training.train"]
 # A tiny run of the dense field: small views of the soft spheres, a narrow network, few depths.
 TINY = ["--data", "spheres", "--model", "dense", "--views", "6", "--test-views", "2", "--height", "12", "--width", "12",
         "--reference-samples", "64", "--hidden", "32", "--layers", "2", "--frequencies", "4",
@@ -118,14 +117,14 @@ def test_transforms_loader_downscales_and_refuses_missing_intrinsics(tmp_path):
         views.load_transforms(tmp_path)
 
 
-# examples/nerf.py's plain-PyTorch engine draws its weights and jitter from CPU
+# lumivox_app/field/nerf.py's plain-PyTorch engine draws its weights and jitter from CPU
 # generators (a reference engine for the CPU).
 @pytest.mark.host_tensors
 def test_engines_shade_and_composite_alike():
     """The lumivox field and the plain PyTorch one start from the same weights
     and give the same densities, colours and composited pixels (float32
     rounding apart) at the same depths."""
-    import nerf
+    from lumivox_app.field import nerf
 
     fields = {name: cls(4, 32, 2, seed=3) for name, (cls, _) in nerf.ENGINES.items()}
     o, d = views.camera_rays(scene.intrinsics(8, 8), 8, 8, [scene.pose([0.0, 1.0, 3.6])])
@@ -144,7 +143,7 @@ def test_engines_shade_and_composite_alike():
 
 def test_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path):
     out = tmp_path / "out"
-    run([sys.executable, TRAIN, *TINY, "--steps", "40", "--out-dir", str(out)], tmp_path)
+    run([sys.executable, *TRAIN, *TINY, "--steps", "40", "--out-dir", str(out)], tmp_path)
     history = json.loads((out / "history.json").read_text())
     loss = history["loss"]
     assert len(loss) == 40
@@ -154,7 +153,7 @@ def test_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path):
     # --render at the first held-out pose writes the PNG the run wrote for it.
     camera = scene.sphere_positions(2, twist=1.0)[0].tolist()
     png = tmp_path / "again.png"
-    run([sys.executable, TRAIN, "--render", str(out / "checkpoint.pt"), "--camera", *map(str, camera),
+    run([sys.executable, *TRAIN, "--render", str(out / "checkpoint.pt"), "--camera", *map(str, camera),
          "--output", str(png)], tmp_path)
     assert png.read_bytes() == (out / "held_out_0.png").read_bytes()
 
@@ -168,9 +167,9 @@ def test_two_processes_follow_the_one_process_loss_curve(tmp_path):
     averaged gradients give the one-process curve up to float32 reduction
     order."""
     steps = ["--steps", "6"]
-    run([sys.executable, TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
+    run([sys.executable, *TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
     run([sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
-         TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
+         *TRAIN, *TINY, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
     one = json.loads((tmp_path / "one" / "history.json").read_text())
     two = json.loads((tmp_path / "two" / "history.json").read_text())
     assert two["processes"] == 2
@@ -196,8 +195,7 @@ def test_tools_keep_freed_memory_for_the_next_tensors():
     size of its environment."""
     code = """
 import resource, sys, torch
-sys.path.insert(0, sys.argv[1])
-import model
+from lumivox_app.field import model
 def faults():
     torch.empty(1 << 25).fill_(1.0)  # 128 MB, freed at once
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
@@ -205,7 +203,7 @@ def faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 print(faults(), model.keep_freed_memory(), faults())
 """
-    out = subprocess.run([sys.executable, "-c", code, str(ROOT / "examples")], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True,
                          text=True, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"}).stdout
     fresh, took, kept = out.split()
     assert int(fresh) > 10000 and took == "True" and int(kept) < 1000, out
@@ -215,7 +213,7 @@ print(faults(), model.keep_freed_memory(), faults())
 def detail_folder(tmp_path_factory):
     """The detailed scene at 24 x 24, four training and two held-out views,
     one ray per pixel."""
-    import scene_detail
+    from lumivox_app.data import scene_detail
 
     folder = tmp_path_factory.mktemp("detail")
     scene_detail.write(folder, size=24, train=4, test=2, supersample=1)
@@ -232,7 +230,7 @@ def test_loader_reads_the_detailed_scene_as_it_was_rendered(detail_folder):
     """The loaded poses and intrinsics give the rays the views were rendered
     with, and each pixel (one ray, composited on white) is the shading of
     that ray, to 8 bits."""
-    import scene_detail
+    from lumivox_app.data import scene_detail
 
     data = views.load_transforms(detail_folder, "transforms_train.json")
     assert data["images"].shape == (4, 24, 24, 3)
@@ -255,7 +253,7 @@ def test_loader_reads_the_detailed_scene_as_it_was_rendered(detail_folder):
 
 def test_ssim_matches_scikit_image():
     skimage_metrics = pytest.importorskip("skimage.metrics")
-    import metrics
+    from lumivox_app.training import metrics
 
     gen = torch.Generator().manual_seed(0)
     a = torch.rand(40, 37, 3, generator=gen, dtype=torch.float64)
@@ -276,10 +274,10 @@ heavy = pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
 
 @heavy
 def test_grid_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_path, detail_folder):
-    import model as models
+    from lumivox_app.field import model as models
 
     out = tmp_path / "out"
-    stdout = run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
+    stdout = run([sys.executable, *TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
                   "--threads", "1", "--out-dir", str(out), "--video", str(tmp_path / "orbit.gif"),
                   "--video-frames", "3"], tmp_path)
     history = json.loads((out / "history.json").read_text())
@@ -296,7 +294,7 @@ def test_grid_training_lowers_the_loss_and_the_checkpoint_renders_the_same(tmp_p
     assert config["model"] == "grid" and config["step"] == 40 and occupancy.occupancy.dtype == torch.bool
     camera = views.load_transforms(detail_folder, "transforms_test.json")["poses"][0][:3, 3]
     png = tmp_path / "again.png"
-    run([sys.executable, TRAIN, "--render", str(out / "checkpoint.pt"), "--camera",
+    run([sys.executable, *TRAIN, "--render", str(out / "checkpoint.pt"), "--camera",
          *map(str, camera.tolist()), "--output", str(png), "--png-scale", "1"], tmp_path)
     from PIL import Image
 
@@ -311,7 +309,7 @@ def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, de
     (the occupancy grid's first update included)."""
     blobs = []
     for name, threads in (("a", 1), ("b", 1), ("c", 2)):
-        run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "18",
+        run([sys.executable, *TRAIN, "--data", str(detail_folder), *GRID, "--steps", "18",
              "--threads", str(threads), "--out-dir", str(tmp_path / name)], tmp_path)
         blobs.append((tmp_path / name / "checkpoint.pt").read_bytes())
     assert blobs[0] == blobs[1] == blobs[2]
@@ -323,7 +321,7 @@ def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, de
 def grid_checkpoint(tmp_path_factory, detail_folder):
     """A tiny grid field trained for 40 steps, opaque enough that rays end early."""
     out = tmp_path_factory.mktemp("grid_run")
-    run([sys.executable, TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
+    run([sys.executable, *TRAIN, "--data", str(detail_folder), *GRID, "--steps", "40",
          "--threads", "1", "--out-dir", str(out)], out)
     return out / "checkpoint.pt"
 
@@ -336,8 +334,8 @@ def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_ch
     only where light still reaches: the same samples kept, the same
     densities and features on them, and the image of march + render_rays
     (the same bits with the lumivox engine)."""
-    import grid
-    import model as models
+    from lumivox_app.field import grid
+    from lumivox_app.field import model as models
 
     field, occupancy, config = models.load_checkpoint(grid_checkpoint)
     with torch.no_grad():  # a sharper density, so that rays turn opaque and end early
@@ -377,9 +375,9 @@ def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_ch
                     reason="PyTorch's distributed engine under the sanitizers")
 def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_folder):
     steps = ["--data", str(detail_folder), *GRID, "--steps", "6", "--threads", "1"]
-    run([sys.executable, TRAIN, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
+    run([sys.executable, *TRAIN, *steps, "--out-dir", str(tmp_path / "one")], tmp_path)
     run([sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
-         TRAIN, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
+         *TRAIN, *steps, "--out-dir", str(tmp_path / "two")], tmp_path)
     one = json.loads((tmp_path / "one" / "history.json").read_text())
     two = json.loads((tmp_path / "two" / "history.json").read_text())
     assert two["processes"] == 2
@@ -393,7 +391,7 @@ def test_grid_reuse_of_the_density_pass_gives_a_fresh_pass_bits():
     """The lumivox engine keeps its gradient-free density pass (encoding and
     density layers) and reuses the rows of the samples left after early
     termination: loss and every gradient equal a fresh pass's bit for bit."""
-    import grid
+    from lumivox_app.field import grid
 
     config = grid.default_config(finest_resolution=64)
     config.update(log2_table=12)

@@ -21,9 +21,8 @@ pytestmark = [pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
                                  "sanitizer run checks the kernels"),
               pytest.mark.host_tensors]
 pytest.importorskip("viser")
-sys.path.insert(0, str(ROOT / "examples"))
-import scene  # noqa: E402
-import viewer  # noqa: E402
+from lumivox_app.data import scene  # noqa: E402
+from lumivox_app.viewer import server as viewer  # noqa: E402
 
 
 def free_port():
@@ -178,8 +177,8 @@ def test_reference_view_psnr():
 def small_grid():
     """A renderer of a small untrained grid field (about density 1
     everywhere, so that most rays turn opaque) and its occupancy grid."""
-    import grid
-    import model as models
+    from lumivox_app.field import grid
+    from lumivox_app.field import model as models
 
     settings = dict(grid.default_config(finest_resolution=32), log2_table=12, occupancy_resolution=8)
     config = {"model": "grid", "engine": "lumivox", "grid": settings, "near": 0.5, "far": 6.0}
@@ -192,7 +191,7 @@ def test_moving_frames_skip_nearly_clear_cells():
     """A moving frame of the grid field marches only the cells whose density
     makes a marching step at least MOVING_MIN_OPACITY opaque; a resting
     frame marches every occupied cell."""
-    import model as models
+    from lumivox_app.field import model as models
 
     renderer, occupancy = small_grid()
     view = (models.look_at((0.3, 0.2, 3.0)), 32, 32, 40.0, 64)

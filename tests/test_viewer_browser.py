@@ -30,10 +30,9 @@ pytestmark = [
 ]
 pytest.importorskip("viser")
 pytest.importorskip("selenium")
-sys.path.insert(0, str(ROOT / "examples"))
-import train  # noqa: E402
-import view  # noqa: E402
-import viewer  # noqa: E402
+from lumivox_app.training import train  # noqa: E402
+from lumivox_app.viewer import server as viewer  # noqa: E402
+from lumivox_app.viewer import view  # noqa: E402
 
 # A small grid field of a small copy of the detailed scene, trained for a few seconds
 # (on one thread: two threads on a busy machine can take twenty times as long).
@@ -53,7 +52,7 @@ def free_port():
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     """The scene's folder and the checkpoint of a field trained on it."""
-    import scene_detail
+    from lumivox_app.data import scene_detail
 
     out = tmp_path_factory.mktemp("viewer")
     scene_detail.write(out / "scene", size=HEIGHT, train=8, test=2, supersample=1)

@@ -1,4 +1,4 @@
-"""The radiance field that examples/train.py fits, and how it renders rays,
+"""The radiance field that lumivox-train fits, and how it renders rays,
 written twice over the same mathematics:
 
 - `lumivox`: every step on the rendering path (depths, encoding, network,

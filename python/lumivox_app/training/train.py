@@ -1,27 +1,27 @@
 """Fit a radiance field to posed views and render held-out views.
 
-By default the views are the project's detailed scene (examples/scene_detail.py:
+By default the views are the project's detailed scene (lumivox_app/data/scene_detail.py:
 textured objects, a glossy sphere, rendered exactly on white and cached in
-examples/data/detail/ on first use); `--data FOLDER` reads any folder in the
+the user's cache folder (~/.cache/lumivox/detail/) on first use); `--data FOLDER` reads any folder in the
 common transforms.json layout, `--data spheres` the analytic soft spheres of
 the inference demo.
 
 Two fields (`--model`):
-- `grid` (default, examples/grid.py): a multiresolution hash grid, a small
+- `grid` (default, lumivox_app/field/grid.py): a multiresolution hash grid, a small
   density network and a colour network fed with the spherical harmonics of
   the view direction; rays marched through an occupancy grid, samples
   behind the surface dropped, packed compositing; Adam sized by a sample
   budget per step;
-- `dense` (examples/nerf.py): positional encoding and a ReLU network of
+- `dense` (lumivox_app/field/nerf.py): positional encoding and a ReLU network of
   the point and view direction, coarse and fine depths per ray.
 Every step on the rendering path runs on lumivox_autograd; PyTorch holds the
 poses, the optimiser and the data.  `--engine torch` trains the same field
 in plain PyTorch for comparison.
 
-One process:      python examples/train.py
-Several:          torchrun --standalone --nproc_per_node=2 examples/train.py
-Render a pose:    python examples/train.py --render train_out/checkpoint.pt --camera 2 1 3
-Orbit video:      python examples/train.py --render train_out/checkpoint.pt --video orbit.gif
+One process:      lumivox-train
+Several:          torchrun --standalone --nproc_per_node=2 -m lumivox_app.training.train
+Render a pose:    python lumivox-train --render train_out/checkpoint.pt --camera 2 1 3
+Orbit video:      python lumivox-train --render train_out/checkpoint.pt --video orbit.gif
 
 Under torchrun each process takes its share of every global batch of rays
 and DistributedDataParallel averages the gradients (gloo on CPU, NCCL on
@@ -41,13 +41,10 @@ import torch
 import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import grid  # noqa: E402
-import metrics  # noqa: E402
-import model as models  # noqa: E402
-import nerf  # noqa: E402
-import scene  # noqa: E402
-import views  # noqa: E402
+from lumivox_app.data import scene, views
+from lumivox_app.field import grid, nerf
+from lumivox_app.field import model as models
+from lumivox_app.training import metrics
 
 
 def parse_args(argv=None):
@@ -129,7 +126,7 @@ def parse_args(argv=None):
                      "else of the trained field, written after training")
     out.add_argument("--video-frames", type=int, default=48)
     out.add_argument("--viewer", action="store_true",
-                     help="serve the live viewer of examples/view.py on the field while it trains")
+                     help="serve the live viewer of lumivox-view on the field while it trains")
     out.add_argument("--viewer-port", type=int, default=8080)
     out.add_argument("--viewer-host", default="127.0.0.1",
                      help="the viewer's address; the default serves this machine only, "
@@ -156,7 +153,7 @@ def load_data(args):
             d.update(synthetic=True, white_background=False, aabb=None)
         return train, test
     if args.data is None:
-        import scene_detail
+        from lumivox_app.data import scene_detail
 
         folder = scene_detail.ensure()
     else:
@@ -479,7 +476,7 @@ def main(argv=None):
     progress = Progress(args, lead)
     live = None
     if args.viewer and lead:
-        import viewer
+        from lumivox_app.viewer import server as viewer
 
         live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
                                       args.viewer_port, args.viewer_budget)

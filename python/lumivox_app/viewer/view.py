@@ -1,23 +1,20 @@
 """Fly around a trained radiance field in the browser.
 
-    python examples/view.py train_out/checkpoint.pt
+    lumivox-view train_out/checkpoint.pt
 
 then open http://127.0.0.1:8080 (drag to orbit, scroll to zoom).  The
 field is rendered by lumivox on this machine from the browser's camera;
-examples/viewer.py says how frames are scheduled.
+lumivox_app/viewer/server.py says how frames are scheduled.
 """
 import argparse
 import logging
-import sys
 import time
-from pathlib import Path
 
 import torch
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import model as models  # noqa: E402
-import train  # noqa: E402
-import viewer  # noqa: E402
+from lumivox_app.field import model as models
+from lumivox_app.training import train
+from lumivox_app.viewer import server as viewer
 
 
 def load_renderer(path, data=None, engine=None):
@@ -41,7 +38,7 @@ def load_renderer(path, data=None, engine=None):
 def main(argv=None):
     p = argparse.ArgumentParser(description="Serve a live viewer of a trained field: a web page "
                                 "showing it rendered by lumivox from the browser's camera.")
-    p.add_argument("checkpoint", help="checkpoint written by examples/train.py")
+    p.add_argument("checkpoint", help="checkpoint written by lumivox-train")
     p.add_argument("--port", type=int, default=8080, help="port to serve on (default 8080)")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on. The default serves this machine only; "

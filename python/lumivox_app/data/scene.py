@@ -1,4 +1,4 @@
-"""The analytic soft-sphere scene shared by the examples, its float64
+"""The analytic soft-sphere scene shared by the application and the examples, its float64
 reference renderer, cameras that look at it, and small image helpers.
 
 Everything here is plain PyTorch in float64: it is the independent reference

@@ -17,8 +17,8 @@ import math
 
 import torch
 
-import grid
-import nerf
+from lumivox_app.field import grid
+from lumivox_app.field import nerf
 
 
 def keep_freed_memory():
@@ -62,7 +62,7 @@ def save_checkpoint(path, field, occupancy, config, step):
 
 
 def load_checkpoint(path):
-    """(model, occupancy, config) from a checkpoint written by examples/train.py."""
+    """(model, occupancy, config) from a checkpoint written by lumivox-train."""
     ckpt = torch.load(path, map_location="cpu", weights_only=True)
     config = ckpt["config"]
     field = make_field(config)

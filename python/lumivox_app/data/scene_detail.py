@@ -27,16 +27,21 @@ while its stamp matches this generator's settings.
 """
 import json
 import math
+import os
 from pathlib import Path
 
 import numpy as np
 import torch
 
-import scene
-import views
+from lumivox_app.data import scene
+from lumivox_app.data import views
 
 VERSION = 1  # bump when the scene or its rendering changes: cached folders are remade
-DEFAULT_FOLDER = Path(__file__).resolve().parent / "data" / "detail"
+# Rendered once per machine into the user's cache (LUMIVOX_CACHE, else
+# XDG_CACHE_HOME/lumivox, else ~/.cache/lumivox), never into the installed package.
+CACHE = Path(os.environ.get("LUMIVOX_CACHE")
+             or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "lumivox")
+DEFAULT_FOLDER = CACHE / "detail"
 
 SIZE = 100
 FOCAL = 125.0          # pixels: the views see about +-1.2 around the origin

@@ -14,7 +14,7 @@ import numpy as np
 import torch
 
 import lumivox
-import scene
+from lumivox_app.data import scene
 
 
 def camera_rays(intrinsics, height, width, poses):

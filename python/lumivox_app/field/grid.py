@@ -1,4 +1,4 @@
-"""The hash-grid radiance field that examples/train.py fits by default, and
+"""The hash-grid radiance field that lumivox-train fits by default, and
 how it renders rays, written twice over the same arithmetic:
 
 - `lumivox`: hash_grid_encoding, sh_encoding, mlp_network, march_rays,

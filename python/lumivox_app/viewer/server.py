@@ -18,9 +18,9 @@ shows; dropping it would freeze the page for as long as a drag lasts
 whenever the browser sends cameras faster than frames render).
 
 Two ways to drive it:
-- `Viewer(renderer)` (examples/view.py): a background thread renders
+- `Viewer(renderer)` (lumivox-view): a background thread renders
   whenever a client wants a frame;
-- `viewer.step()` between training steps (examples/train.py --viewer): the
+- `viewer.step()` between training steps (lumivox-train --viewer): the
   training thread renders the wanted frame in bands of rows, each only
   while rendering, that band included, stays within `budget` of the time
   since the viewer started, so training keeps the rest however slow a frame
@@ -47,7 +47,7 @@ import types
 import numpy as np
 import torch
 
-import scene as scene_lib
+from lumivox_app.data import scene as scene_lib
 
 log = logging.getLogger("lumivox.viewer")
 
@@ -127,7 +127,7 @@ def to_uint8(image):
 
 
 class FieldRenderer:
-    """A field as examples/model.py loads it: the grid field, marched through
+    """A field as lumivox_app/field/model.py loads it: the grid field, marched through
     its occupancy grid so that empty cells cost nothing, or the dense field.
     `samples` is the grid's marching steps across its box, or the dense
     field's depths per ray (half in equal bins, half drawn from their weights)."""
@@ -151,8 +151,8 @@ class FieldRenderer:
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
                intrinsics=None, raw=False, moving=False):
-        import grid as grids
-        import model as models
+        from lumivox_app.field import grid as grids
+        from lumivox_app.field import model as models
 
         cx = cy = None
         if intrinsics is not None:

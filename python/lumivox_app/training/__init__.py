@@ -1,0 +1,1 @@
+"""Training a field on posed views: the loop, checkpoints, several processes, metrics."""

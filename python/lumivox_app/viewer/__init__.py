@@ -1,0 +1,1 @@
+"""The live viewer in the browser: a trained field, or one while it trains."""
