@@ -219,8 +219,10 @@ setup(
     package_dir={"lumivox-stubs": "stubs/lumivox-stubs", "": "python"},
     package_data={"lumivox-stubs": ["__init__.pyi"]},
     entry_points={"console_scripts": [
-        "lumivox-train = lumivox_app.training.train:main",
-        "lumivox-view = lumivox_app.viewer.view:main",
+        "lumivox-train = lumivox_app.training.train:entry",
+        "lumivox-view = lumivox_app.viewer.view:entry",
+        "lumivox-render = lumivox_app.render:entry",
+        "lumivox-export = lumivox_app.export:entry",
     ]},
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
     python_requires="==3.11.*",

@@ -20,8 +20,9 @@ in plain PyTorch for comparison.
 
 One process:      lumivox-train
 Several:          torchrun --standalone --nproc_per_node=2 -m lumivox_app.training.train
-Render a pose:    python lumivox-train --render train_out/checkpoint.pt --camera 2 1 3
-Orbit video:      python lumivox-train --render train_out/checkpoint.pt --video orbit.gif
+Render a pose:    lumivox-train --render train_out/checkpoint.pt --camera 2 1 3
+Orbit video:      lumivox-train --render train_out/checkpoint.pt --video orbit.gif
+(lumivox-render renders any camera path: lumivox_app/render.py.)
 
 Under torchrun each process takes its share of every global batch of rays
 and DistributedDataParallel averages the gradients (gloo on CPU, NCCL on
@@ -29,7 +30,6 @@ GPUs).  Outputs (in --out-dir, written by the first process): the
 checkpoint, history.json, a PNG of each held-out view beside its reference,
 and curves.png, the training loss and held-out PSNR against step and seconds.
 """
-import argparse
 import json
 import math
 import os
@@ -41,6 +41,8 @@ import torch
 import torch.distributed as dist
 from torch.nn.parallel import DistributedDataParallel
 
+from lumivox_app import cli
+from lumivox_app import render as renders
 from lumivox_app.data import scene, views
 from lumivox_app.field import grid, nerf
 from lumivox_app.field import model as models
@@ -48,7 +50,7 @@ from lumivox_app.training import metrics
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = cli.Parser(prog="lumivox-train", description=__doc__.split("\n\n")[0])
     data = p.add_argument_group("data")
     data.add_argument("--data", help="folder with transforms_train.json/transforms_test.json "
                       "(or one transforms.json, every 8th frame held out); 'spheres' for the "
@@ -125,6 +127,10 @@ def parse_args(argv=None):
                      help="an orbit of the field (.gif or .mp4): of the checkpoint with --render, "
                      "else of the trained field, written after training")
     out.add_argument("--video-frames", type=int, default=48)
+    out.add_argument("--video-width", type=int,
+                     help="video width (default: the training images'; alone, their aspect ratio)")
+    out.add_argument("--video-height", type=int, help="video height (default: the training images')")
+    out.add_argument("--video-fps", type=float, default=24.0, help="video frames a second")
     out.add_argument("--viewer", action="store_true",
                      help="serve the live viewer of lumivox-view on the field while it trains")
     out.add_argument("--viewer-port", type=int, default=8080)
@@ -312,40 +318,33 @@ def camera_pose(config, position):
     return models.look_at(position, config["centre"], config["up"])
 
 
-def write_video(path, field, occupancy, config, frames):
-    """An orbit of the field at the training image size."""
-    import imageio.v2 as imageio
-
-    images = []
-    for c2w in models.orbit(config, frames):
-        image = models.render_image(field, occupancy, c2w, config["height"], config["width"],
-                                    config["intrinsics"][0][0], config["engine"])
-        images.append((image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).numpy())
-    if str(path).endswith(".gif"):
-        imageio.mimsave(path, images, duration=1000 / 24, loop=0)
-    else:
-        imageio.mimsave(path, images, fps=24)
+def write_video(path, field, occupancy, config, args):
+    """--video: an orbit of the field (lumivox_app/render.py), progress on stderr."""
+    return renders.write_video(path, field, occupancy, config, args.video_frames,
+                               args.video_width, args.video_height, args.video_fps,
+                               quiet=args.no_progress)
 
 
 def render_pose(args):
     """--render: one view (or with --video an orbit) from a checkpoint."""
-    field, occupancy, config = models.load_checkpoint(args.render)
+    if args.video:
+        renders.check_output(args.video)
+    field, occupancy, config = cli.load_checkpoint(args.render)
     if args.video:
         t0 = time.perf_counter()
-        write_video(args.video, field, occupancy, config, args.video_frames)
+        write_video(args.video, field, occupancy, config, args)
         print(f"rendered {args.video_frames} frames in {time.perf_counter() - t0:.1f} s; "
               f"wrote {args.video}")
         return None
     h, w = config["height"], config["width"]
     K = torch.tensor(config["intrinsics"])
     c2w = camera_pose(config, args.camera)
-    origins, directions = views.camera_rays(K, h, w, [c2w])
     t0 = time.perf_counter()
-    image = models.render_rays(field, occupancy, origins, directions,
-                               config["engine"]).reshape(h, w, 3)
+    image = renders.render_camera(field, occupancy, config, renders.Camera(c2w, K, w, h))
     seconds = time.perf_counter() - t0
     shown = image
     if config["synthetic"]:
+        origins, directions = views.camera_rays(K, h, w, [c2w])
         truth = scene.render_scene(origins.double(), directions.double(),
                                    config["reference_samples"]).float().reshape(h, w, 3)
         shown = torch.cat([image, truth], 1)
@@ -405,6 +404,11 @@ class Progress:
             self.bar.close()
 
 
+def entry():
+    """The console script lumivox-train: bad input as one line, exit status 2."""
+    cli.run("lumivox-train", main, sys.argv[1:])
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.threads > 0:
@@ -413,6 +417,10 @@ def main(argv=None):
     if args.render:
         render_pose(args)
         return
+    if args.data not in (None, "spheres") and not Path(args.data).is_dir():
+        raise cli.UsageError(f"--data {args.data}: no such folder")
+    if args.video:
+        renders.check_output(args.video)
 
     distributed = int(os.environ.get("WORLD_SIZE", "1")) > 1
     if distributed:
@@ -574,7 +582,7 @@ def main(argv=None):
               + f" dB (min {min(per_view):.2f}), rendered in {eval_seconds:.1f} s")
         video = ""
         if args.video:
-            write_video(args.video, field, occupancy, config, args.video_frames)
+            write_video(args.video, field, occupancy, config, args)
             video = f", {args.video}"
         print(f"total {history['total_seconds']:.1f} s (load average at the end "
               + ", ".join(f"{x:.1f}" for x in history["loadavg"]) + f"); wrote {out_dir}/checkpoint.pt, history.json, "
@@ -588,4 +596,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    main()
+    entry()

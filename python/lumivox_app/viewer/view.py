@@ -6,12 +6,14 @@ then open http://127.0.0.1:8080 (drag to orbit, scroll to zoom).  The
 field is rendered by lumivox on this machine from the browser's camera;
 lumivox_app/viewer/server.py says how frames are scheduled.
 """
-import argparse
 import logging
+import sys
 import time
+from pathlib import Path
 
 import torch
 
+from lumivox_app import cli
 from lumivox_app.field import model as models
 from lumivox_app.training import train
 from lumivox_app.viewer import server as viewer
@@ -21,7 +23,7 @@ def load_renderer(path, data=None, engine=None):
     """The renderer of a checkpoint, with the cameras and held-out views of
     its training data: `data` (train.py's --data) if given, else the data
     train.py trains on by default (the soft spheres for a field trained on them)."""
-    field, occupancy, config = models.load_checkpoint(path)
+    field, occupancy, config = cli.load_checkpoint(path)
     if engine is not None:
         config["engine"] = engine
     argv = ["--render", str(path)]
@@ -36,7 +38,7 @@ def load_renderer(path, data=None, engine=None):
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(description="Serve a live viewer of a trained field: a web page "
+    p = cli.Parser(prog="lumivox-view", description="Serve a live viewer of a trained field: a web page "
                                 "showing it rendered by lumivox from the browser's camera.")
     p.add_argument("checkpoint", help="checkpoint written by lumivox-train")
     p.add_argument("--port", type=int, default=8080, help="port to serve on (default 8080)")
@@ -57,6 +59,8 @@ def main(argv=None):
     if args.threads > 0:
         torch.set_num_threads(args.threads)
     models.keep_freed_memory()
+    if args.data not in (None, "spheres") and not Path(args.data).is_dir():
+        raise cli.UsageError(f"--data {args.data}: no such folder")
     renderer = load_renderer(args.checkpoint, args.data, args.engine)
     view = viewer.Viewer(renderer, host=args.host, port=args.port,
                          resolution=args.resolution, moving_resolution=args.moving_resolution)
@@ -70,5 +74,10 @@ def main(argv=None):
         view.stop()
 
 
+def entry():
+    """The console script lumivox-view: bad input as one line, exit status 2."""
+    cli.run("lumivox-view", main, sys.argv[1:])
+
+
 if __name__ == "__main__":
-    main()
+    entry()
