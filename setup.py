@@ -224,6 +224,13 @@ setup(
         "lumivox-render = lumivox_app.render:entry",
         "lumivox-export = lumivox_app.export:entry",
     ]},
+    # What the application needs at run time (none of them pulls torch, which
+    # is installed first, pinned): images and videos, meshes, the metrics'
+    # and the export's scikit-image, progress bars, the curves, the viewer.
+    install_requires=["numpy", "pillow", "imageio", "scikit-image", "trimesh", "tqdm",
+                      "matplotlib", "viser>=1.1,<1.2"],
+    # MP4 videos of lumivox-render (GIFs and PNGs need nothing more).
+    extras_require={"mp4": ["imageio-ffmpeg"]},
     cmdclass={"build_ext": BuildExtension.with_options(use_ninja=True)},
     python_requires="==3.11.*",
 )
