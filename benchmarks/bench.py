@@ -19,7 +19,7 @@ the ratios baseline / lumivox (higher is better for lumivox), and lumivox's
 achieved GFLOP/s or GB/s beside the peak measured at the start: the FMA
 throughput of the cores (benchmarks/peak.c) and the read bandwidth (torch.sum
 over 512 MB).  It writes JSON and a bar chart of the ratios; --readme
-rewrites the table in README.md from a JSON file.
+rewrites the table in docs/benchmarks.md from a JSON file.
 
     python benchmarks/bench.py --threads 1 2 --out benchmarks/results/NAME
     python benchmarks/bench.py --readme benchmarks/results/NAME.json
@@ -444,13 +444,13 @@ def markdown_table(data):
 
 def rewrite_readme(json_path):
     data = json.loads(Path(json_path).read_text())
-    readme = ROOT / "README.md"
+    readme = ROOT / "docs" / "benchmarks.md"
     text = readme.read_text()
     begin, end = "<!-- benchmark table: begin -->", "<!-- benchmark table: end -->"
     head, rest = text.split(begin)
     _, tail = rest.split(end)
     readme.write_text(f"{head}{begin}\n{markdown_table(data)}\n{end}{tail}")
-    print(f"README.md table rewritten from {json_path}")
+    print(f"docs/benchmarks.md table rewritten from {json_path}")
 
 
 def main():
@@ -460,7 +460,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=1.5, help="and at least this long")
     parser.add_argument("--only", nargs="*", help="names of the functions to run")
     parser.add_argument("--out", default=None, help="path prefix for the .json and .png")
-    parser.add_argument("--readme", default=None, help="rewrite README.md's table from this JSON")
+    parser.add_argument("--readme", default=None, help="rewrite docs/benchmarks.md's table from this JSON")
     args = parser.parse_args()
     if args.readme:
         rewrite_readme(args.readme)

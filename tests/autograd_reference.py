@@ -1,5 +1,5 @@
 """Float64 PyTorch versions of the differentiable functions' mathematics, for
-gradient agreement tests, written from the README's formulas (not from the
+gradient agreement tests, written from the documented formulas (docs/) (not from the
 kernels), and a bitwise comparison."""
 import torch
 
