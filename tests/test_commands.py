@@ -12,7 +12,12 @@ import numpy as np
 import pytest
 import torch
 
-pytestmark = pytest.mark.host_tensors
+# Whole runs of the installed commands, each a process of its own: not under
+# the sanitizers (as test_train.py's whole training runs), whose leak
+# tracer now and then dies at a process's exit.
+pytestmark = [pytest.mark.host_tensors,
+              pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                                 reason="whole runs of the commands under the sanitizers")]
 
 BIN = Path(sys.executable).parent
 COMMANDS = ["lumivox-train", "lumivox-view", "lumivox-render", "lumivox-export"]
