@@ -19,14 +19,14 @@ DISTORTION = (-0.08, 0.012, 0.0, 0.0015, -0.001)
 
 
 def cameras(count, size=48, focal=None, distortion=DISTORTION, radius=scene_detail.DISTANCE,
-            elevation=(15.0, 50.0), seed=0):
-    """`count` cameras on a band of the sphere around the scene, looking at
-    its centre (with a little jitter), one shared lens."""
+            elevation=(15.0, 50.0), span=360.0, seed=0):
+    """`count` cameras on a band of the sphere around the scene (`span`
+    degrees of azimuth), looking at its centre (with a little jitter), one shared lens."""
     focal = 1.25 * size if focal is None else focal
     g = torch.Generator().manual_seed(seed)
     c2w = []
     for i in range(count):
-        azimuth = 2 * math.pi * i / count
+        azimuth = math.radians(span) * i / (count if span >= 360 else max(count - 1, 1))
         el = math.radians(elevation[0] + (elevation[1] - elevation[0]) * ((i * 0.618) % 1.0))
         centre = radius * torch.tensor([math.cos(el) * math.cos(azimuth), math.sin(el),
                                         math.cos(el) * math.sin(azimuth)], dtype=torch.float64)
@@ -53,11 +53,13 @@ def render(cams, i, background=None):
 
 
 def sky(d):
-    """A textured surround for photos that must register without masks."""
+    """A textured surround for photos that must register without masks:
+    high-contrast noise on the sphere of directions."""
     u = torch.atan2(d[:, 2], d[:, 0])
     v = torch.asin(d[:, 1].clamp(-1, 1))
-    n = scene_detail.fbm(6 * u / math.pi, 6 * v / math.pi, seed=7)
-    return torch.stack([0.45 + 0.4 * n, 0.5 + 0.3 * n, 0.6 + 0.25 * n], 1).clamp(0, 1)
+    n = scene_detail.fbm(24 * u / math.pi, 24 * v / math.pi, seed=7)
+    n = ((n - 0.5) * 3 + 0.5).clamp(0, 1)
+    return torch.stack([0.15 + 0.8 * n, 0.2 + 0.6 * n, 0.3 + 0.5 * (1 - n)], 1).clamp(0, 1)
 
 
 def to_uint8(image):
