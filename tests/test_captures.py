@@ -303,3 +303,42 @@ def test_photos_that_do_not_register_get_a_clear_error(tmp_path):
     with pytest.raises(DataError, match=r"registered 0 of 3 photos; it needs more overlap"):
         captures.load(tmp_path, log=lambda line: None)
     assert not (tmp_path / "transforms.json").exists()
+
+
+PEAK = r"""
+import sys
+from pathlib import Path
+from lumivox_app.data import captures, images
+
+def status(key):  # kB
+    line = next(l for l in open("/proc/self/status") if l.startswith(key + ":"))
+    return int(line.split()[1]) * 1024
+
+cams, _ = captures.read_cameras(Path(sys.argv[1]))
+images.read_rgba(cams.images[0], 8)  # the decoders loaded before the baseline
+open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) starts again from here
+before = status("VmRSS")
+loaded = images.load_images(cams, 1, (0.0, 0.0, 0.0))
+print(status("VmHWM") - before, loaded.numel() * loaded.element_size())
+"""
+
+
+def test_loading_large_photos_peaks_within_twice_their_size(tmp_path):
+    from PIL import Image
+
+    (tmp_path / "images").mkdir()
+    size = 1000
+    ramp = np.linspace(0, 255, size, dtype=np.float32)
+    for i in range(6):  # smooth, so that the files are small and decode fast
+        pixels = np.stack([ramp[None, :].repeat(size, 0), ramp[:, None].repeat(size, 1),
+                           np.full((size, size), 40.0 * i, np.float32)], -1).astype(np.uint8)
+        Image.fromarray(pixels).save(tmp_path / "images" / f"{i}.jpg", quality=90)
+    cams = ex.cameras(6, size, distortion=(0, 0, 0, 0, 0))
+    cams.images = sorted((tmp_path / "images").iterdir())
+    transforms_json.write(tmp_path, cams)
+    proc = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path)], capture_output=True, text=True,
+                          env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr
+    grown, loaded = map(int, proc.stdout.split())
+    assert loaded == 6 * size * size * 3 * 4
+    assert grown <= 2 * loaded, (grown, loaded)

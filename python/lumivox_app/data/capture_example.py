@@ -43,30 +43,36 @@ def cameras(count, size=48, focal=None, distortion=DISTORTION, radius=scene_deta
 
 def render(cams, i, background=None):
     """Straight RGB [H, W, 3] and coverage [H, W] (float64) of camera i;
-    `background` (a function of unit world directions) fills the rest."""
+    `background` (a function of the rays' origins and unit directions) fills the rest."""
     o, d = cams.rays(i)
     colour, cover = scene_detail.shade(o.contiguous(), d.contiguous())
     h, w = int(cams.height[i]), int(cams.width[i])
     if background is not None:
-        colour = torch.where(cover[:, None] > 0, colour, background(d))
+        colour = torch.where(cover[:, None] > 0, colour, background(o, d))
     return colour.reshape(h, w, 3), cover.reshape(h, w).double()
 
 
-def sky(d):
-    """A textured surround for photos that must register without masks:
-    high-contrast noise on the sphere of directions."""
-    u = torch.atan2(d[:, 2], d[:, 0])
-    v = torch.asin(d[:, 1].clamp(-1, 1))
-    n = scene_detail.fbm(24 * u / math.pi, 24 * v / math.pi, seed=7)
+def surround(o, d):
+    """A textured floor under the plate and a textured sky, for photos that
+    must register without masks (features near the cameras give parallax)."""
+    floor_y = float(scene_detail.PLATE_LO[1])
+    t = (floor_y - o[:, 1]) / d[:, 1].clamp(max=-1e-9)
+    hit = (d[:, 1] < 0) & (t < 40)
+    p = o + t.clamp(max=40)[:, None] * d
+    n = scene_detail.fbm(3 * p[:, 0], 3 * p[:, 2], seed=11)
     n = ((n - 0.5) * 3 + 0.5).clamp(0, 1)
-    return torch.stack([0.15 + 0.8 * n, 0.2 + 0.6 * n, 0.3 + 0.5 * (1 - n)], 1).clamp(0, 1)
+    floor = torch.stack([0.25 + 0.7 * n, 0.2 + 0.5 * n, 0.15 + 0.3 * n], 1)
+    u, v = torch.atan2(d[:, 2], d[:, 0]), torch.asin(d[:, 1].clamp(-1, 1))
+    m = ((scene_detail.fbm(24 * u / math.pi, 24 * v / math.pi, seed=7) - 0.5) * 3 + 0.5).clamp(0, 1)
+    sky = torch.stack([0.15 + 0.8 * m, 0.2 + 0.6 * m, 0.3 + 0.5 * (1 - m)], 1)
+    return torch.where(hit[:, None], floor, sky).clamp(0, 1)
 
 
 def to_uint8(image):
     return (image.clamp(0, 1) * 255 + 0.5).to(torch.uint8).numpy()
 
 
-def write_photos(folder, cams, background=sky, masks=False, suffix=".png"):
+def write_photos(folder, cams, background=surround, masks=False, suffix=".png"):
     """Photos (and optionally masks) in `folder/images` (`folder/masks`); the set, its
     `images` (and `masks`) filled in."""
     from PIL import Image

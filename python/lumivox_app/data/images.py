@@ -39,7 +39,15 @@ def read_rgba(path, downscale=1):
     (W // N, H // N) by averaging N x N blocks (what is left of the last
     partial block is dropped, so the pixel grid scales by exactly 1/N).
     16-bit grey images keep their 16 bits (PIL's RGB conversion would clip them)."""
-    from PIL import ImageOps
+    pixels = read_pixels(path, downscale)
+    if pixels.dtype == np.uint8:
+        return torch.from_numpy(pixels.astype(np.float32) / np.float32(255.0))
+    return torch.from_numpy(pixels)
+
+
+def read_pixels(path, downscale=1):
+    """What read_rgba returns, as uint8 [H, W, 4] numpy where the file has 8 bits."""
+    from PIL import Image, ImageOps
 
     with _open(path) as img:
         try:
@@ -59,14 +67,12 @@ def read_rgba(path, downscale=1):
                 out = np.empty(grey.shape + (4,), np.float32)
                 out[..., :3] = grey[..., None]
                 out[..., 3] = 1.0
-                return torch.from_numpy(out)
+                return out
             img = img.convert("RGBA")
             if downscale > 1:
-                from PIL import Image
-
                 sx, sy = img.width / full_w, img.height / full_h
                 img = img.resize((w, h), Image.BOX, box=(0, 0, w * downscale * sx, h * downscale * sy))
-            return torch.from_numpy(np.asarray(img, dtype=np.float32) / 255.0)
+            return np.array(img)
         except (OSError, SyntaxError, ValueError) as e:
             raise DataError(f"{path}: cannot decode the image ({e})") from None
 
@@ -91,8 +97,8 @@ def load_images(cams, downscale=1, background=(0.0, 0.0, 0.0)):
     out = None
     bg = torch.tensor(background, dtype=torch.float32)
     for i, path in enumerate(cams.images):
-        rgba = read_rgba(path, downscale)
-        h, w = rgba.shape[:2]
+        pixels = torch.from_numpy(read_pixels(path, downscale))
+        h, w = pixels.shape[:2]
         want = (int(cams.width[i]) // downscale, int(cams.height[i]) // downscale)
         if (w, h) != want:
             raise DataError(f"{path}: image is {w * downscale}x{h * downscale} pixels, its camera "
@@ -102,10 +108,18 @@ def load_images(cams, downscale=1, background=(0.0, 0.0, 0.0)):
         elif out.shape[1:3] != (h, w):
             raise DataError(f"{path}: {w}x{h} pixels, unlike the {out.shape[2]}x{out.shape[1]} "
                             f"of {cams.images[0].name} (all images of a capture must share a size)")
-        alpha = rgba[..., 3]
+        # Straight into the set's array, so that no image-sized float temporaries pile up.
+        eight = pixels.dtype == torch.uint8
+        out[i].copy_(pixels[..., :3])
+        alpha = pixels[..., 3].float()
+        if eight:
+            out[i].div_(255.0)
+            alpha.div_(255.0)
+        del pixels
         if cams.masks is not None and cams.masks[i] is not None:
-            alpha = alpha * read_mask(cams.masks[i], (int(cams.width[i]), int(cams.height[i])), downscale)
-        out[i] = rgba[..., :3] * alpha[..., None] + bg * (1 - alpha[..., None])
+            alpha.mul_(read_mask(cams.masks[i], (int(cams.width[i]), int(cams.height[i])), downscale))
+        if bool((alpha < 1).any()):
+            out[i].mul_(alpha[..., None]).add_((1 - alpha[..., None]) * bg)
     return out
 
 

@@ -46,6 +46,10 @@ def run(folder, images, log=print, threads=1, seed=0):
     options = pycolmap.IncrementalPipelineOptions()
     options.num_threads = threads
     options.random_seed = seed
+    # Small captures: start from a pair with a smaller baseline than COLMAP's
+    # default 16 degrees, and keep models from 3 photos on.
+    options.mapper.init_min_tri_angle = 4.0
+    options.min_model_size = 3
     progress = _Progress(len(names), "  3/3 registering")
     maps = pycolmap.incremental_mapping(database, image_dir, work / "sparse", options=options,
                                         next_image_callback=progress.step)
