@@ -342,3 +342,26 @@ def test_loading_large_photos_peaks_within_twice_their_size(tmp_path):
     grown, loaded = map(int, proc.stdout.split())
     assert loaded == 6 * size * size * 3 * 4
     assert grown <= 2 * loaded, (grown, loaded)
+
+
+def test_downscale_reads_images_n_or_shrinks_alike(photos, tmp_path, monkeypatch):
+    """`--downscale 2` on poses_bounds.npy: from images_2/ when present, else
+    by shrinking images/; the same pixels (to 8-bit rounding) and the same rays.
+    The masks stay at full size either way."""
+    from PIL import Image
+
+    monkeypatch.setattr(captures, "cache_folder", lambda: tmp_path / "cache")
+    folder, cams = fresh(photos, "pinhole", tmp_path)
+    ex.write_poses_bounds(folder, cams)
+    shrunk, _ = captures.load(folder, downscale=2, log=lambda line: None, cache=False)
+    (folder / "images_2").mkdir()
+    for path in cams.images:
+        half = images.read_rgba(path, 2)[..., :3]
+        Image.fromarray(ex.to_uint8(half)).save(folder / "images_2" / path.name)
+    log = []
+    small, _ = captures.load(folder, downscale=2, log=log.append, cache=False)
+    assert any("images_2" in line for line in log)
+    assert small["images"].shape[1:3] == (SIZE // 2, SIZE // 2)
+    torch.testing.assert_close(small["images"], shrunk["images"], atol=1 / 255, rtol=0)
+    for a, b in zip(small["rays"][:2], shrunk["rays"][:2]):
+        torch.testing.assert_close(a, b, atol=1e-6, rtol=0)

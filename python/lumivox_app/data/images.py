@@ -79,11 +79,14 @@ def read_pixels(path, downscale=1):
 
 def read_mask(path, size, downscale=1):
     """A mask file as float32 [H, W] in [0, 1] (its alpha if it has one, else
-    its grey level); `size` is its image's (width, height) before downscaling."""
-    if image_size(path) != tuple(size):
-        w, h = image_size(path)
+    its grey level); `size` is its image's (width, height) before downscaling
+    (the mask may be a whole multiple of it)."""
+    w, h = image_size(path)
+    # A mask may be kept at the full size of images that were shrunk (images_N/).
+    factor = w // size[0] if size[0] and w % size[0] == 0 else 0
+    if factor < 1 or (w, h) != (size[0] * factor, size[1] * factor):
         raise DataError(f"{path}: mask is {w}x{h} pixels, its image {size[0]}x{size[1]}")
-    rgba = read_rgba(path, downscale)
+    rgba = read_rgba(path, downscale * factor)
     alpha = rgba[..., 3]
     return alpha if bool((alpha < 1).any()) else rgba[..., :3].mean(-1)
 
