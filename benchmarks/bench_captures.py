@@ -60,9 +60,10 @@ def pose_errors(true, found):
     return torch.rad2deg(torch.acos(cos)), position
 
 
-def train(folder, out, seconds, threads, cache):
+def train(folder, out, seconds, threads, cache, steps=0):
     cmd = [sys.executable, "-m", "lumivox_app.training.train", "--data", str(folder),
-           "--out-dir", str(out), "--time-budget", str(seconds), "--threads", str(threads),
+           "--out-dir", str(out), "--time-budget", str(0 if steps else seconds), "--steps", str(steps),
+           "--threads", str(threads),
            "--no-progress", "--eval-every", "1e9"]
     t0 = time.perf_counter()
     proc = subprocess.run(cmd, capture_output=True, text=True,
@@ -82,26 +83,35 @@ def main():
     p.add_argument("--size", type=int, default=192)
     p.add_argument("--span", type=float, default=90.0, help="degrees of azimuth the cameras cover")
     p.add_argument("--seconds", type=float, default=60.0, help="training time of each run")
+    p.add_argument("--steps", type=int, default=0,
+                   help="train each run for this many steps instead (a fairer comparison on a loaded machine)")
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--reuse", action="store_true",
+                   help="with --keep: reuse the photos and the reconstruction already there")
     p.add_argument("--keep", help="folder to keep the capture in (default: a temporary one)")
     args = p.parse_args()
     root = Path(args.keep or tempfile.mkdtemp(prefix="bench_captures_"))
-    shutil.rmtree(root / "true", ignore_errors=True)
-    shutil.rmtree(root / "photos", ignore_errors=True)
-    t0 = time.perf_counter()
     cams = ex.cameras(args.photos, args.size, distortion=(-0.05, 0, 0, 0, 0), elevation=(20, 40),
                       span=args.span)
-    cams = ex.write_photos(root / "true", cams)
-    transforms_json.write(root / "true", cams)
-    render = time.perf_counter() - t0
-    shutil.copytree(root / "true" / "images", root / "photos" / "images")
-    t0 = time.perf_counter()
-    sfm.run(root / "photos", captures.photos_in(root / "photos"), threads=args.threads)
-    sfm_seconds = time.perf_counter() - t0
+    render = sfm_seconds = float("nan")
+    if args.reuse and (root / "photos" / "transforms.json").exists():
+        cams.images = sorted((root / "true" / "images").iterdir())
+    else:
+        shutil.rmtree(root / "true", ignore_errors=True)
+        shutil.rmtree(root / "photos", ignore_errors=True)
+        t0 = time.perf_counter()
+        cams = ex.write_photos(root / "true", cams)
+        transforms_json.write(root / "true", cams)
+        render = time.perf_counter() - t0
+        shutil.copytree(root / "true" / "images", root / "photos" / "images")
+        t0 = time.perf_counter()
+        sfm.run(root / "photos", captures.photos_in(root / "photos"), threads=args.threads)
+        sfm_seconds = time.perf_counter() - t0
     found = transforms_json.read(root / "photos")
     rot_err, pos_err = pose_errors(cams, found)
-    true_run = train(root / "true", root / "out_true", args.seconds, args.threads, root / "cache")
-    found_run = train(root / "photos", root / "out_found", args.seconds, args.threads, root / "cache")
+    true_run = train(root / "true", root / "out_true", args.seconds, args.threads, root / "cache", args.steps)
+    found_run = train(root / "photos", root / "out_found", args.seconds, args.threads, root / "cache",
+                      args.steps)
     again = train(root / "photos", root / "out_again", 1, args.threads, root / "cache")
     print(f"capture: {args.photos} photos of {args.size}x{args.size} over {args.span:.0f} degrees, "
           f"rendered in {render:.1f} s; load average {os.getloadavg()[0]:.1f} (shared machine)")
@@ -113,7 +123,8 @@ def main():
     for name, run in (("true poses", true_run), ("recovered poses", found_run)):
         print(f"{name:16s} loading {run['loading']:.2f} s, training {run['training']:.1f} s "
               f"({run['steps']} steps), held-out PSNR {run['psnr']:.2f} dB")
-    print(f"recovered - true: {found_run['psnr'] - true_run['psnr']:+.2f} dB at equal training time; "
+    equal = f"{args.steps} steps" if args.steps else "training time"
+    print(f"recovered - true: {found_run['psnr'] - true_run['psnr']:+.2f} dB at equal {equal}; "
           f"loading again from the cache {again['loading']:.2f} s")
 
 

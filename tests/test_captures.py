@@ -4,10 +4,8 @@ the chosen background, images read at any bit depth and orientation, bad
 input stops with one line naming the file, and structure from motion poses
 rendered photos."""
 import json
-import math
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
@@ -15,7 +13,7 @@ import numpy as np
 import pytest
 import torch
 
-from lumivox_app.data import (capture_example as ex, captures, colmap, images, llff,
+from lumivox_app.data import (capture_example as ex, captures, images,
                               transforms_json, views)
 from lumivox_app.data.cameras import CameraSet, DataError, undistort, distort
 
@@ -101,7 +99,6 @@ def test_distortion_is_inverted_where_it_bends_most():
 
 
 def test_capture_loads_normalised_with_masks_and_split(photos, tmp_path, monkeypatch):
-    monkeypatch.setenv("LUMIVOX_CACHE", str(tmp_path / "cache"))
     monkeypatch.setattr(captures, "cache_folder", lambda: tmp_path / "cache")
     folder, cams = fresh(photos, "distorted", tmp_path)
     transforms_json.write(folder, cams)
@@ -130,8 +127,10 @@ def test_capture_loads_normalised_with_masks_and_split(photos, tmp_path, monkeyp
     mask = torch.from_numpy(np.asarray(Image.open(cams.masks[1]), dtype=np.float32) / 255)
     outside = train["images"][0][mask == 0]
     assert len(outside) and torch.allclose(outside, torch.tensor(background), atol=1e-6)
+    first = len(log)
     again, _ = captures.load(folder, background=background, log=log.append)
-    assert "images from the cache" in log[-3] or any("cache" in line for line in log[-4:])
+    assert any(line.startswith("images from the cache") for line in log[first:])
+    assert not any(line.startswith("images from the cache") for line in log[:first])
     assert torch.equal(again["images"], train["images"])
 
 
@@ -365,3 +364,17 @@ def test_downscale_reads_images_n_or_shrinks_alike(photos, tmp_path, monkeypatch
     torch.testing.assert_close(small["images"], shrunk["images"], atol=1 / 255, rtol=0)
     for a, b in zip(small["rays"][:2], shrunk["rays"][:2]):
         torch.testing.assert_close(a, b, atol=1e-6, rtol=0)
+
+
+def test_structure_from_motion_sees_turned_photos_upright(tmp_path):
+    from PIL import Image
+
+    from lumivox_app.data import sfm
+
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    Image.fromarray(np.zeros((4, 6, 3), np.uint8)).save(tmp_path / "a.png")
+    assert sfm._upright([tmp_path / "a.png"], tmp_path / "upright") is None
+    Image.fromarray(np.zeros((4, 6, 3), np.uint8)).save(tmp_path / "b.png", exif=exif)
+    folder = sfm._upright([tmp_path / "a.png", tmp_path / "b.png"], tmp_path / "upright")
+    assert Image.open(folder / "b.png").size == (4, 6) and Image.open(folder / "a.png").size == (6, 4)

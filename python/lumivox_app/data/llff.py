@@ -80,5 +80,4 @@ def smaller_copies(folder, cams, downscale):
     w, h = image_size(files[0])
     scaled = cams.scaled(w / float(cams.width[0]), h / float(cams.height[0]))
     scaled.images = files
-    scaled.masks = None if cams.masks is None else cams.masks
     return scaled

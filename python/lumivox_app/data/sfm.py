@@ -22,12 +22,13 @@ def run(folder, images, log=print, threads=1, seed=0):
     from lumivox_app.data import colmap, transforms_json
 
     folder = Path(folder)
-    image_dir = Path(images[0]).parent
+    originals = Path(images[0]).parent
     names = [Path(p).name for p in images]
     work = folder / "colmap"
     if work.exists():
         shutil.rmtree(work)
     (work / "sparse").mkdir(parents=True)
+    image_dir = _upright(images, work / "upright") or originals
     database = work / "database.db"
     t0 = time.perf_counter()
     log(f"structure from motion on {len(names)} photos in {image_dir} (pycolmap, CPU)")
@@ -68,11 +69,33 @@ def run(folder, images, log=print, threads=1, seed=0):
     model.mkdir(exist_ok=True)
     best.write_binary(str(model))
     cams = colmap.read(work, images_folder=image_dir)
+    cams.images = [originals / p.name for p in cams.images]  # the loader turns them upright itself
     transforms_json.write(folder, cams, extra={"sfm": {"registered": registered, "photos": len(names),
                                                        "model": str(model.relative_to(folder))}})
     log(f"registered {registered} of {len(names)} photos in {time.perf_counter() - t0:.1f} s; "
         f"wrote {folder / 'transforms.json'} and {model}")
     return folder / "transforms.json"
+
+
+def _upright(images, folder):
+    """Upright copies (EXIF orientation applied) of photos stored turned, so
+    that features and cameras are those of the images as the loader reads
+    them; None when every photo is stored upright."""
+    from PIL import Image, ImageOps
+
+    from lumivox_app.data.images import _open
+
+    turned = []
+    for p in images:
+        with _open(p) as img:
+            turned.append(img.getexif().get(0x0112, 1) != 1)
+    if not any(turned):
+        return None
+    folder.mkdir(parents=True)
+    for p in images:
+        with Image.open(p) as img:
+            ImageOps.exif_transpose(img).save(folder / Path(p).name, quality=95)
+    return folder
 
 
 class _Progress:

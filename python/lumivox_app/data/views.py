@@ -6,7 +6,6 @@ A set of views is a dict: `images` [V, H, W, 3] float32 in [0, 1],
 camera-to-world matrices with camera axes x right, y down, z forward (the
 frame of lumivox's rays), and `near`, `far`.
 """
-import json
 import math
 from pathlib import Path
 
