@@ -134,6 +134,17 @@ def test_capture_loads_normalised_with_masks_and_split(photos, tmp_path, monkeyp
     assert torch.equal(again["images"], train["images"])
 
 
+def test_a_file_with_its_own_box_keeps_its_frame(photos, tmp_path, monkeypatch):
+    monkeypatch.setattr(captures, "cache_folder", lambda: tmp_path / "cache")
+    folder, cams = fresh(photos, "pinhole", tmp_path)
+    transforms_json.write(folder, cams, extra={"aabb": [-1.2, -0.7, -1.2, 1.2, 0.9, 1.2], "near": 1.5,
+                                               "far": 4.5})
+    train, test = captures.load(folder, log=lambda line: None, cache=False)
+    assert train["aabb"] == [-1.2, -0.7, -1.2, 1.2, 0.9, 1.2] and (train["near"], train["far"]) == (1.5, 4.5)
+    held = torch.arange(len(cams)) % 8 == 0
+    torch.testing.assert_close(test["poses"], cams.c2w[held])
+
+
 def test_images_keep_sixteen_bits_orientation_and_shrink_by_blocks(tmp_path):
     from PIL import Image
 

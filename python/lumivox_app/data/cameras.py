@@ -48,6 +48,7 @@ class CameraSet:
     far: Optional[torch.Tensor] = None
     held_out: Optional[torch.Tensor] = None  # [N] bool: the layout's own split, else None
     points: Optional[torch.Tensor] = None    # [P, 3] float64 sparse points, when the layout has them
+    aabb: Optional[List[float]] = None      # a box given by the layout, in its own frame
     layout: str = ""
     transform: torch.Tensor = field(default_factory=lambda: torch.eye(4, dtype=torch.float64))
 

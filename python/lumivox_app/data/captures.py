@@ -144,6 +144,15 @@ def load(folder, downscale=1, background=(0.0, 0.0, 0.0), near=None, far=None, l
     cams = cams.scaled((cams.width // left).double() / cams.width.double(),
                        (cams.height // left).double() / cams.height.double()) if left > 1 else cams
     transform, auto_near, auto_far = camset.normalisation(cams)
+    if cams.aabb is not None:  # the file places its scene in a box of its own: keep its frame
+        transform = torch.eye(4, dtype=torch.float64)
+        log(f"keeping the file's frame and its aabb {cams.aabb}")
+        box = torch.tensor(cams.aabb, dtype=torch.float64).reshape(2, 3)
+        d = (cams.c2w[:, :3, 3] - box.mean(0)).norm(dim=1)
+        r = float((box[1] - box[0]).norm()) / 2
+        auto_near, auto_far = max(1e-3, float(d.min()) - r), float(d.max()) + r
+        if cams.near is not None:
+            auto_near, auto_far = float(cams.near.min()), float(cams.far.max())
     cams = camset.apply(cams, transform)
     near = auto_near if near is None else near
     far = auto_far if far is None else far
@@ -154,5 +163,7 @@ def load(folder, downscale=1, background=(0.0, 0.0, 0.0), near=None, far=None, l
     for keep in (~held, held):
         v = views_of(cams.subset(keep), images[keep], float(near), float(far), tuple(background))
         v["normalisation"] = normal
+        if cams.aabb is not None:
+            v["aabb"] = list(cams.aabb)
         out.append(v)
     return out[0], out[1]

@@ -139,6 +139,12 @@ def read(folder, name="transforms.json"):
                      torch.stack([col(k) for k in DISTORTION], 1), images,
                      masks if any(m is not None for m in masks) else None, near, far, held_out,
                      layout="transforms.json")
+    aabb = meta.get("aabb")
+    if aabb is not None:
+        if not (isinstance(aabb, list) and len(aabb) == 6 and
+                all(isinstance(v, (int, float)) and math.isfinite(v) for v in aabb)):
+            raise DataError(f"{path}: 'aabb' must be 6 finite numbers (x0, y0, z0, x1, y1, z1)")
+        cams.aabb = [float(v) for v in aabb]
     return cams.check(path)
 
 
