@@ -3,8 +3,8 @@
 By default the views are the project's detailed scene (lumivox_app/data/scene_detail.py:
 textured objects, a glossy sphere, rendered exactly on white and cached in
 the user's cache folder (~/.cache/lumivox/detail/) on first use); `--data FOLDER` reads a capture
-folder in any layout docs/captures.md lists (lumivox_app/data/captures.py), `--data spheres` the analytic soft spheres of
-the inference demo.
+folder in any layout docs/captures.md lists (lumivox_app/data/captures.py), `--data spheres`
+the analytic soft spheres of the inference demo.
 
 Two fields (`--model`):
 - `grid` (default, lumivox_app/field/grid.py): a multiresolution hash grid, a small
@@ -446,7 +446,9 @@ def main(argv=None):
 
     start = time.perf_counter()
     try:
-        if args.data is None and distributed:  # one process renders the scene, the others wait
+        # One process renders the scene (or poses the photos), the others wait.
+        if distributed and (args.data is None or
+                            (args.data != "spheres" and captures.detect(args.data) == "photos")):
             if lead:
                 load_data(args)
             dist.barrier()
