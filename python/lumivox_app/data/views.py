@@ -6,7 +6,6 @@ A set of views is a dict: `images` [V, H, W, 3] float32 in [0, 1],
 camera-to-world matrices with camera axes x right, y down, z forward (the
 frame of lumivox's rays), and `near`, `far`.
 """
-import json
 import math
 from pathlib import Path
 
@@ -53,14 +52,19 @@ GL_TO_CV = torch.diag(torch.tensor([1.0, -1.0, -1.0, 1.0], dtype=torch.float64))
 
 def read_image(path, downscale=1, white_background=False):
     """An image file as [H, W, 3] float32 in [0, 1]; transparent pixels are
-    composited on black (premultiplied), or on white with `white_background`."""
-    from PIL import Image
+    composited on black (premultiplied), or on white with `white_background`.
+    16-bit grey images keep their 16 bits."""
+    from lumivox_app.data import images
 
-    with Image.open(path) as img:
-        img = img.convert("RGBA")
-        if downscale > 1:
-            img = img.reduce(downscale)
-        rgba = torch.from_numpy(np.asarray(img, dtype=np.float32) / 255.0)
+    with images._open(path) as img:
+        sixteen = img.mode in images._SIXTEEN or img.mode == "F"
+        if not sixteen:
+            img = img.convert("RGBA")
+            if downscale > 1:
+                img = img.reduce(downscale)
+            rgba = torch.from_numpy(np.asarray(img, dtype=np.float32) / 255.0)
+    if sixteen:
+        rgba = images.read_rgba(path, downscale)
     rgb = rgba[..., :3] * rgba[..., 3:]
     return rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
 
@@ -75,28 +79,29 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     the common synthetic scenes (2 to 6); the background is white if asked,
     or if the file says `"white_background": true`, else black.  A file's
     `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on."""
+    from lumivox_app.data import transforms_json as tj
+
     folder = Path(folder)
-    meta = json.loads((folder / split).read_text())
-    frames = meta.get("frames") or []
+    meta = tj.read_json(folder / split)
+    frames = tj.frame_list(meta, folder / split)
     near = meta.get("near", 2.0) if near is None else near
     far = meta.get("far", 6.0) if far is None else far
     if white_background is None:
         white_background = bool(meta.get("white_background", False))
-    if not frames:
-        raise ValueError(f"{folder / split}: no frames")
     images, poses = [], []
-    for frame in frames:
-        path = folder / frame["file_path"]
-        if not path.suffix:
-            path = path.with_suffix(".png")
+    for i, frame in enumerate(frames):
+        where = f"{folder / split}: frame {i}"
+        if not isinstance(frame, dict) or not isinstance(frame.get("file_path"), str):
+            raise tj.DataError(f"{where}: missing 'file_path'")
+        where += f" ({frame['file_path']})"
+        path = tj.image_path(folder, frame["file_path"])
+        if not path.exists():
+            raise tj.DataError(f"{where}: image {path} not found")
+        poses.append(tj.pose_of(frame, where))
         images.append(read_image(path, downscale, white_background))
-        c2w = torch.tensor(frame["transform_matrix"], dtype=torch.float64)
-        if c2w.shape != (4, 4):
-            raise ValueError(f"{path}: transform_matrix must be 4 x 4, got {tuple(c2w.shape)}")
-        poses.append(c2w @ GL_TO_CV)
     height, width = images[0].shape[:2]
     if any(img.shape[:2] != (height, width) for img in images):
-        raise ValueError(f"{folder / split}: images differ in size")
+        raise tj.DataError(f"{folder / split}: images differ in size")
     # Intrinsics are given for the stored image size; scale them to the loaded one.
     full_width = meta.get("w", width * downscale)
     full_height = meta.get("h", height * downscale)
@@ -109,9 +114,13 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
         fy = 0.5 * full_height / math.tan(0.5 * meta["camera_angle_y"]) \
             if "camera_angle_y" in meta else fx
     else:
-        raise ValueError(f"{folder / split}: needs camera_angle_x or fl_x")
+        raise tj.DataError(f"{folder / split}: needs camera_angle_x or fl_x")
     cx = meta.get("cx", full_width / 2)
     cy = meta.get("cy", full_height / 2)
+    for name, value in (("focal length", fx), ("focal length y", fy), ("cx", cx), ("cy", cy)):
+        if not isinstance(value, (int, float)) or not math.isfinite(value) or \
+                (name.startswith("focal") and value <= 0):
+            raise tj.DataError(f"{folder / split}: {name} must be a finite positive number, got {value!r}")
     K = torch.tensor([[fx * sx, 0.0, cx * sx], [0.0, fy * sy, cy * sy], [0.0, 0.0, 1.0]])
     return {"images": torch.stack(images), "intrinsics": K, "poses": torch.stack(poses),
             "near": float(near), "far": float(far), "white_background": white_background,

@@ -2,9 +2,9 @@
 
 By default the views are the project's detailed scene (lumivox_app/data/scene_detail.py:
 textured objects, a glossy sphere, rendered exactly on white and cached in
-the user's cache folder (~/.cache/lumivox/detail/) on first use); `--data FOLDER` reads any folder in the
-common transforms.json layout, `--data spheres` the analytic soft spheres of
-the inference demo.
+the user's cache folder (~/.cache/lumivox/detail/) on first use); `--data FOLDER` reads a capture
+folder in any layout docs/captures.md lists (lumivox_app/data/captures.py), `--data spheres`
+the analytic soft spheres of the inference demo.
 
 Two fields (`--model`):
 - `grid` (default, lumivox_app/field/grid.py): a multiresolution hash grid, a small
@@ -43,7 +43,8 @@ from torch.nn.parallel import DistributedDataParallel
 
 from lumivox_app import cli
 from lumivox_app import render as renders
-from lumivox_app.data import scene, views
+from lumivox_app.data import captures, scene, views
+from lumivox_app.data.cameras import DataError
 from lumivox_app.field import grid, nerf
 from lumivox_app.field import model as models
 from lumivox_app.training import metrics
@@ -52,14 +53,21 @@ from lumivox_app.training import metrics
 def parse_args(argv=None):
     p = cli.Parser(prog="lumivox-train", description=__doc__.split("\n\n")[0])
     data = p.add_argument_group("data")
-    data.add_argument("--data", help="folder with transforms_train.json/transforms_test.json "
-                      "(or one transforms.json, every 8th frame held out); 'spheres' for the "
-                      "analytic soft spheres; default: the detailed scene")
+    data.add_argument("--data", help="a capture folder, its layout found from its files: "
+                      "transforms_train.json/transforms_test.json, transforms.json, "
+                      "poses_bounds.npy + images/, a COLMAP sparse model + images/, or plain "
+                      "photos (posed by structure from motion); 'spheres' for the "
+                      "analytic soft spheres; default: the detailed scene (docs/captures.md)")
     data.add_argument("--downscale", type=int, default=1, help="shrink loaded images by this factor")
     data.add_argument("--near", type=float, help="near depth (default: the data's, else 2)")
     data.add_argument("--far", type=float, help="far depth (default: the data's, else 6)")
     data.add_argument("--white-background", action="store_true",
                       help="composite transparent pixels on white (default: as the data says; black)")
+    data.add_argument("--background", type=float, nargs=3, metavar=("R", "G", "B"),
+                      help="captures: colour masked-out pixels are composited on (default: black, "
+                      "white with --white-background)")
+    data.add_argument("--no-cache", action="store_true",
+                      help="captures: load the images afresh, without the one-file cache")
     data.add_argument("--views", type=int, default=24, help="training views of the soft spheres")
     data.add_argument("--test-views", type=int, default=4, help="held-out views of the soft spheres")
     data.add_argument("--height", type=int, default=64, help="soft spheres' image height")
@@ -168,6 +176,10 @@ def load_data(args):
     kw.update({k: getattr(args, k) for k in ("near", "far") if getattr(args, k) is not None})
     if args.white_background:
         kw["white_background"] = True
+    if args.data is not None and captures.detect(folder) != "synthetic":
+        background = args.background or [1.0 if args.white_background else 0.0] * 3
+        return captures.load(folder, args.downscale, tuple(background), args.near, args.far,
+                             cache=not args.no_cache, threads=max(1, args.threads))
     if (folder / "transforms_train.json").exists():
         train = views.load_transforms(folder, "transforms_train.json", **kw)
         test = views.load_transforms(folder, "transforms_test.json", **kw)
@@ -260,9 +272,12 @@ def make_config(args, train):
     white = bool(train.get("white_background"))
     config = {"model": args.model, "engine": args.engine, "near": float(train["near"]),
               "far": float(train["far"]), "intrinsics": train["intrinsics"].tolist(),
-              "height": int(h), "width": int(w), "background": [1.0 if white else 0.0] * 3,
+              "height": int(h), "width": int(w),
+              "background": list(train.get("background") or [1.0 if white else 0.0] * 3),
               "synthetic": bool(train["synthetic"]), "reference_samples": args.reference_samples,
               **frame}
+    if train.get("normalisation") is not None:  # capture frame -> training frame, and its source
+        config["normalisation"] = train["normalisation"]
     if args.model == "grid":
         if args.aabb is not None:
             aabb = list(args.aabb)
@@ -289,6 +304,8 @@ def make_config(args, train):
 
 def rays_of(data):
     """All rays of a set of views and their colours, float32: [R, 3] each."""
+    if "rays" in data:  # captures bring their own (distortion bends them)
+        return data["rays"]
     v, h, w, _ = data["images"].shape
     origins, directions = views.camera_rays(data["intrinsics"], h, w, data["poses"])
     return origins, directions, data["images"].reshape(-1, 3)
@@ -434,15 +451,20 @@ def main(argv=None):
     local_groups = groups // world
     lead = rank == 0
     out_dir = Path(args.out_dir)
-    if lead:
-        out_dir.mkdir(parents=True, exist_ok=True)
 
     start = time.perf_counter()
-    if args.data is None and distributed:  # one process renders the scene, the others wait
-        if lead:
-            load_data(args)
-        dist.barrier()
-    train, test = load_data(args)
+    try:
+        # One process renders the scene (or poses the photos), the others wait.
+        if distributed and (args.data is None or
+                            (args.data != "spheres" and captures.detect(args.data) == "photos")):
+            if lead:
+                load_data(args)
+            dist.barrier()
+        train, test = load_data(args)
+    except DataError as e:  # bad input: one line, nothing written to the output folder
+        raise cli.UsageError(str(e)) from None
+    if lead:  # made only once the data has loaded
+        out_dir.mkdir(parents=True, exist_ok=True)
     train["rays"], test["rays"] = rays_of(train), rays_of(test)
     origins, directions, colours = train["rays"]
     near, far = train["near"], train["far"]
