@@ -335,7 +335,7 @@ class Viewer:
         self.url = f"http://{'localhost' if host in ('0.0.0.0', '::') else host}:{self.port}"
         self.server.scene.set_up_direction(tuple(renderer.scene["up"]))
         self.gui_training = self.server.gui.add_markdown("") if budget is not None else None
-        self.progress_at = 0.0
+        self.progress_at, self.last_progress = 0.0, None
         self.server.on_client_connect(self._connect)
         self.server.on_client_disconnect(self._disconnect)
         self.thread = None
@@ -412,11 +412,11 @@ class Viewer:
         state = ClientState(client)
         self._panel(state)
         self._frustums(state)
-        with self.lock:
-            self.clients[client.client_id] = state
         self._place(client, self.renderer.scene["start"])
         client.camera.on_update(lambda camera: self._moved(state, camera))
         self._moved(state, client.camera)
+        with self.lock:  # served once its camera is known
+            self.clients[client.client_id] = state
 
     def _disconnect(self, client):
         with self.lock:
@@ -493,13 +493,18 @@ class Viewer:
 
     def progress(self, step, loss, psnr=None):
         """Training's progress in every page's panel (training viewer only)."""
+        self.last_progress = (step, loss, psnr)
         if self.gui_training is None or time.perf_counter() - self.progress_at < 0.5:
             return  # the panel's line at most twice a second
         self.progress_at = time.perf_counter()
+        self.gui_training.content = self._progress_text()
+
+    def _progress_text(self):
+        step, loss, psnr = self.last_progress
         text = f"training: step {step}, loss {loss:.3e} ({scene_lib.psnr(loss):.1f} dB)"
         if psnr is not None:
             text += f", held-out PSNR {psnr:.2f} dB"
-        self.gui_training.content = text
+        return text
 
     # -- work --------------------------------------------------------------
     def _levels(self, state):
@@ -569,7 +574,8 @@ class Viewer:
                 self._render_reference(state)
                 return
             c2w, fov, aspect, resolution, samples, mode = self._settings(state, kind)
-            stale = (lambda: state.version != version) if kind != "moving" else (lambda: False)
+            stale = (lambda: state.version != version or self.stopping) if kind != "moving" \
+                else (lambda: False)
             image = render_view(self.renderer, c2w, fov, aspect, resolution, samples, stale,
                                 moving=kind == "moving", mode=mode)
             if image is None or stale():
@@ -694,8 +700,8 @@ class Viewer:
         if frozen is not None:
             self.renderer = frozen()
         self.budget = None
-        if self.gui_training is not None:
-            self.gui_training.content += " (training finished)"
+        if self.gui_training is not None and self.last_progress is not None:
+            self.gui_training.content = self._progress_text() + " (training finished)"
         with self.lock:
             for state in self.clients.values():
                 state.sent = (-1, None)  # the final field's frame, at once
