@@ -126,7 +126,8 @@ def parse_args(argv=None):
                      "else of the trained field, written after training")
     out.add_argument("--video-frames", type=int, default=48)
     out.add_argument("--viewer", action="store_true",
-                     help="serve the live viewer of lumivox-view on the field while it trains")
+                     help="serve the live viewer of lumivox-view on the field while it trains, "
+                     "and on the final field after training until Ctrl-C (see --viewer-exit)")
     out.add_argument("--viewer-port", type=int,
                      help="the viewer's port; refused if another program has it (default: 8080, "
                      "or the next free one after it)")
@@ -600,6 +601,12 @@ def main(argv=None):
         print(f"total {history['total_seconds']:.1f} s (load average at the end "
               + ", ".join(f"{x:.1f}" for x in history["loadavg"]) + f"); wrote {out_dir}/checkpoint.pt, history.json, "
               f"curves.png, held_out_*.png (left: trained field, right: reference){video}")
+    if distributed:
+        # Every process waits for the lead's evaluation, so that they all
+        # tear the process group down together (a process leaving early can
+        # abort in gloo's teardown).
+        dist.barrier()
+        dist.destroy_process_group()
     if live is not None:
         if not args.viewer_exit:
             print(f"training done; the viewer on {live.url} goes on showing the final field "
@@ -610,12 +617,6 @@ def main(argv=None):
             except KeyboardInterrupt:
                 pass
         live.stop()
-    if distributed:
-        # Every process waits for the lead's evaluation, so that they all
-        # tear the process group down together (a process leaving early can
-        # abort in gloo's teardown).
-        dist.barrier()
-        dist.destroy_process_group()
 
 
 if __name__ == "__main__":

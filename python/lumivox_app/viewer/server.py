@@ -677,12 +677,14 @@ class Viewer:
                     return
                 c2w, fov, aspect, resolution, samples, mode = self._settings(state, kind)
                 height, width = image_size(int(resolution), aspect)
+                t0 = time.perf_counter()
                 frozen = getattr(self.renderer, "frozen", None)
+                renderer = frozen() if frozen is not None else self.renderer
+                self.render_seconds += time.perf_counter() - t0  # the copy counts as rendering
                 self.pending = {"job": job, "c2w": c2w, "height": height, "width": width,
                                 "focal": 0.5 * height / math.tan(0.5 * fov), "samples": samples,
                                 "mode": mode, "rows": max(1, BAND_RAYS // width), "bands": [],
-                                "seconds": 0.0,
-                                "renderer": frozen() if frozen is not None else self.renderer}
+                                "seconds": 0.0, "renderer": renderer}
             if self.pending["job"][0].client.client_id not in self.clients:
                 self.pending = None  # the page has gone
                 continue
