@@ -206,10 +206,12 @@ def test_each_page_keeps_its_own_panel():
 
 def test_resting_view_settles_to_the_canvas_size_capped():
     """Moving frame, then the resting resolution, then the canvas's own
-    size up to the panel's cap; nothing more once there."""
+    size up to the panel's cap; nothing more once there.  Driven step by
+    step, as after training."""
     renderer = FakeRenderer()
     view = viewer.Viewer(renderer, port=free_port(), moving_resolution=60, resolution=120,
                          settle=0.0, budget=1.0, max_resolution=1000)
+    view.training = False
     try:
         client = FakeClient(view, aspect=1.6, side=1280)
         view._connect(client)
@@ -222,6 +224,11 @@ def test_resting_view_settles_to_the_canvas_size_capped():
         for _ in range(4):
             view.step()
         assert client.frames[-1].shape[:2] == (800, 1280)
+        view.training = True  # while training the resting view stays at the panel's resolution
+        view._invalidate(view.clients[1])
+        for _ in range(4):
+            view.step()
+        assert client.frames[-1].shape[:2] == (75, 120)
     finally:
         view.stop()
 

@@ -13,8 +13,9 @@ Rendering is progressive: while the camera moves, frames come at the
 twice as long for the grid field, at most an occupancy cell long, through
 every occupied cell, so that a moving frame is coarser but shows every
 surface the resting one shows); once it has rested for a moment the view
-is rendered again at the "resolution" and all samples, then at the
-canvas's own size (capped by "settled resolution cap").  Each client has
+is rendered again at the "resolution" and all samples, then (except
+while training) at the canvas's own size, capped by "settled resolution
+cap".  Each client has
 one slot for the camera it wants, not a queue: the next frame is always
 rendered for the newest camera.  A resting frame whose camera moves before
 it is done is dropped (its render stops between chunks of rays).  A moving
@@ -313,6 +314,7 @@ class Viewer:
 
         self.renderer = renderer
         self.settle, self.budget, self.refresh = settle, budget, refresh
+        self.training = budget is not None  # until serve()
         self.path_dir = Path(path_dir)
         self.defaults = {"moving": moving_resolution, "resolution": resolution,
                          "samples": samples or renderer.samples_default, "cap": max_resolution}
@@ -509,7 +511,11 @@ class Viewer:
     # -- work --------------------------------------------------------------
     def _levels(self, state):
         """The frames a resting camera gets, in order: the resting frame,
-        then the canvas's size (capped) if larger."""
+        then the canvas's size (capped) if larger.  Not while training: a
+        frame of the canvas's size would take minutes within the budget,
+        and the resting view would stop following the field meanwhile."""
+        if self.training:
+            return ("refined",)
         side = min(state.camera[3], int(state.gui.cap.value))
         return ("refined", "full") if side > int(state.gui.resolution.value) else ("refined",)
 
@@ -702,6 +708,7 @@ class Viewer:
         if frozen is not None:
             self.renderer = frozen()
         self.budget = None
+        self.training = False
         if self.gui_training is not None and self.last_progress is not None:
             self.gui_training.content = self._progress_text() + " (training finished)"
         with self.lock:
