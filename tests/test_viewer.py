@@ -344,3 +344,36 @@ def test_training_frames_in_bands_show_one_version_of_the_field(monkeypatch):
         assert before.std() > 0 and np.array_equal(client.frames[0], before)
     finally:
         view.stop()
+
+
+@pytest.mark.parametrize("with_views", [True, False])
+def test_checkpoint_cameras(tmp_path, caplog, with_views):
+    """A checkpoint carries its data's cameras and held-out views for the
+    viewer; one written without them (older lumivox-train) still loads, with
+    no cameras rather than another scene's, a warning, and the page starting
+    on the checkpoint's orbit."""
+    from lumivox_app.field import model as models
+    from lumivox_app.viewer import view
+
+    renderer, occupancy = small_grid()
+    K = scene.intrinsics(4, 6)
+    config = dict(renderer.config, intrinsics=K.tolist(), height=4, width=6, up=[0.0, 0.0, 1.0],
+                  centre=[0.0, 0.0, 0.0], synthetic=False, orbit_radius=3.0, orbit_height=1.0)
+    train = {"poses": torch.stack([models.look_at((3.0, 0.0, 1.0)), models.look_at((0.0, 3.0, 1.0))]),
+             "intrinsics": K}
+    test = {"poses": models.look_at((0.0, -3.0, 1.0))[None], "images": torch.rand(1, 4, 6, 3)}
+    path = tmp_path / "checkpoint.pt"
+    views = models.checkpoint_views(train, test, tmp_path / "gone") if with_views else None
+    models.save_checkpoint(path, renderer.model, occupancy, config, 7, views=views)
+    loaded = view.load_renderer(str(path)).scene
+    if with_views:
+        assert torch.equal(loaded["train_poses"], train["poses"].double())
+        assert torch.equal(loaded["start"], train["poses"][0].double())
+        assert (loaded["test_images"] - test["images"]).abs().max() <= 0.5 / 255 + 1e-6
+        assert models.load_views(path)["data"] == str(tmp_path / "gone")
+    else:
+        assert len(loaded["train_poses"]) == len(loaded["test_poses"]) == 0
+        assert "carries no cameras" in caplog.text and "--data" in caplog.text
+        assert torch.allclose(loaded["start"], models.orbit(config, 1)[0])
+    with pytest.raises(SystemExit, match="--data .*gone.*no such folder"):
+        view.load_renderer(str(path), data=str(tmp_path / "gone"))
