@@ -5,10 +5,10 @@
    height, lumivox_app/field/model.py's orbit), rendered through the viewer's own
    frame function (viewer.render_view) as the viewer renders while the
    camera moves: 128 x 128 (a square canvas, the training cameras' field
-   of view), a quarter of the samples per ray and nearly clear cells
-   skipped: frames per second.
+   of view), half the samples per ray (a step at most an occupancy cell
+   long) through every occupied cell: frames per second.
 2. The refined frame, 256 x 256 with all the samples, of resting cameras:
-   seconds per frame; and the PSNR of moving frames against resting frames
+   seconds per frame; the settled frame of a 1280 x 800 canvas; and the PSNR of moving frames against resting frames
    of the same poses at 128 x 128 (what the cheaper frames give up).
 3. Training with `--viewer` and a page connected in headless Chromium that
    keeps dragging the view (`--page watch`: that only shows the frames of
@@ -129,17 +129,17 @@ def screenshot(renderer, path, reference=True):
         state = next(iter(server.clients.values()))
         if reference:
             driver.find_element(By.XPATH, "//button[contains(., 'render the reference view')]").click()
-            while "PSNR" not in server.gui_reference_result.content:
+            while "PSNR" not in state.gui.reference_result.content:
                 time.sleep(0.1)
             time.sleep(1.0)  # the page's camera arrives back from the browser
-        while state.sent != (state.version, "refined"):
+        while state.sent != (state.version, server._levels(state)[-1]):
             time.sleep(0.1)
         time.sleep(1.0)
         for close in driver.find_elements(By.CSS_SELECTOR, ".mantine-Notification-closeButton"):
             close.click()  # the notice that WebGL runs in software
         time.sleep(0.5)
         driver.save_screenshot(str(path))
-        print(f"wrote {path}: {server.gui_status.content}; {server.gui_reference_result.content}")
+        print(f"wrote {path}: {state.gui.status.content}; {state.gui.reference_result.content}")
     finally:
         driver.quit()
         server.stop()
@@ -181,7 +181,7 @@ def train_run(argv, seconds, viewer_port=None, browser_nice=0, drag=True, browse
         stop, result = threading.Event(), {}
         page = None
         if viewer_port is not None:
-            cmd += ["--viewer", "--viewer-port", str(viewer_port)]
+            cmd += ["--viewer", "--viewer-port", str(viewer_port), "--viewer-exit"]
             # The browser is running before training starts, as a user's is;
             # opening the page (its scripts, WebGL, the scene) counts.
             driver = chromium(nice=browser_nice, cores=browser_cores)
@@ -216,6 +216,9 @@ def frames(renderer, poses, samples, fov):
     load = os.getloadavg()
     moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov, True)
     refined = frame_times(renderer, poses[::max(1, len(poses) // 4)], 256, samples, fov, False)
+    t0 = time.perf_counter()  # a 1280 x 800 canvas's settled frame
+    viewer.render_view(renderer, poses[0], fov, 1.6, 1280, samples)
+    settled = time.perf_counter() - t0
     # What the cheaper moving frame gives up: its PSNR against the resting
     # frame of the same pose at the same 128 x 128.
     errors = []
@@ -227,11 +230,12 @@ def frames(renderer, poses, samples, fov):
               "moving_128_fps": len(moving) / sum(moving),
               "moving_128_worst_ms": 1000 * max(moving),
               "refined_256_median_s": sorted(refined)[len(refined) // 2],
-              "refined_256_worst_s": max(refined),
+              "refined_256_worst_s": max(refined), "settled_1280x800_s": settled,
               "moving_128_psnr_vs_resting": -10 * math.log10(sum(errors) / len(errors))}
     print(f"orbit of {len(moving)} frames at 128 x 128: {result['moving_128_fps']:.1f} fps "
           f"(worst frame {result['moving_128_worst_ms']:.0f} ms); refined 256 x 256: median "
           f"{result['refined_256_median_s']:.3f} s, worst {result['refined_256_worst_s']:.3f} s; "
+          f"settled 1280 x 800: {settled:.2f} s; "
           f"moving frames {result['moving_128_psnr_vs_resting']:.1f} dB against resting ones "
           f"(load average {load[0]:.1f} before, {result['load_after_frames'][0]:.1f} after)", flush=True)
 

@@ -1,11 +1,18 @@
 """The viewer in a real browser: headless Chromium (Debian's `chromium` and
-`chromium-driver`, driven by selenium) opens the page served for a small
-field trained here, waits for the first frame, compares the page with
-train.py --render of the same pose, drags the view and checks that the
-page shows a new image, then presses the panel's reference-view button."""
+`chromium-driver`, driven by selenium) on a small field trained here with
+--viewer while port 8080 is taken: the printed address serves the training
+page, which goes on serving the final field after training.  The page of
+the checkpoint (no --data: the cameras it carries) opens at its first
+training camera and shows the field as rendered directly; its moving frame
+agrees with its settled frame; it follows a drag; the reference view scores
+the trainer's PSNR; depth mode is dark near and bright far.  Two browsers
+on one viewer keep their own panels, and a recorded camera path is written."""
+import json
 import os
 import shutil
+import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -39,7 +46,9 @@ from lumivox_app.viewer import view  # noqa: E402
 HEIGHT = WIDTH = 32
 TINY = ["--log2-table", "12", "--finest-resolution", "48", "--occupancy-resolution", "16",
         "--steps-across", "128", "--sample-budget", "8192", "--batch", "256", "--steps", "100",
-        "--threads", "1", "--time-budget", "0", "--eval-every", "1e9", "--eval-pixels", "64", "--no-progress"]
+        "--threads", "1", "--time-budget", "0", "--eval-every", "1e9", "--eval-pixels", "64",
+        "--no-progress"]
+BUSY_PORT = 8080  # the viewer's default port, held by "another program" while the viewer starts
 CANVAS = (1600, 600)  # the browser's viewport: width, height
 
 
@@ -49,21 +58,54 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Training:
+    """A training run with --viewer in its own process, read line by line."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen([sys.executable, "-m", "lumivox_app.training.train", *argv],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+
+    def wait_line(self, start, seconds=120):
+        """The first line printed that starts with `start`."""
+        end = time.monotonic() + seconds
+        while True:
+            for line in self.lines:
+                if line.startswith(start):
+                    return line
+            if time.monotonic() > end or self.proc.poll() is not None:
+                raise AssertionError(f"no line {start!r} from training:\n" + "".join(self.lines)
+                                     + (self.proc.stdout.read() if self.proc.poll() is not None else ""))
+            self.lines.append(self.proc.stdout.readline())
+
+
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
-    """The scene's folder and the checkpoint of a field trained on it."""
+    """The scene's folder, the output folder of a field trained on it with
+    --viewer, and the run (training or done, its viewer serving): wait for
+    its line "training done" before reading the outputs."""
     from lumivox_app.data import scene_detail
 
     out = tmp_path_factory.mktemp("viewer")
     scene_detail.write(out / "scene", size=HEIGHT, train=8, test=2, supersample=1)
-    threads = torch.get_num_threads()
-    train.main(["--data", str(out / "scene"), *TINY, "--out-dir", str(out)])
-    torch.set_num_threads(threads)
-    return str(out / "scene"), out / "checkpoint.pt"
+    busy = socket.socket()
+    try:
+        busy.bind(("127.0.0.1", BUSY_PORT))
+        busy.listen()
+    except OSError:
+        pass  # another program has it already
+    run = Training(["--data", str(out / "scene"), *TINY, "--out-dir", str(out), "--viewer"])
+    try:
+        run.url = run.wait_line("viewer on ").split()[2]
+    finally:
+        busy.close()
+    yield str(out / "scene"), out, run
+    if run.proc.poll() is None:
+        run.proc.kill()
+        run.proc.wait()
 
 
-@pytest.fixture
-def browser():
+def chromium():
     from selenium import webdriver
 
     os.environ.setdefault("SE_OFFLINE", "true")  # selenium must not look for drivers online
@@ -78,6 +120,12 @@ def browser():
     driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                            {"width": CANVAS[0], "height": CANVAS[1], "deviceScaleFactor": 1,
                             "mobile": False})
+    return driver
+
+
+@pytest.fixture
+def browser():
+    driver = chromium()
     yield driver
     driver.quit()
 
@@ -111,63 +159,185 @@ def settled_page(driver):
     return last
 
 
-def refined(state):
-    return state.sent == (state.version, "refined")
+def settled(server, state):
+    return state.sent == (state.version, server._levels(state)[-1])
+
+
+def page_text(driver):
+    from selenium.webdriver.common.by import By
+
+    return driver.find_element(By.TAG_NAME, "body").text
+
+
+def press(driver, label):
+    from selenium.webdriver.common.by import By
+
+    driver.find_element(By.XPATH, f"//button[contains(., '{label}')]").click()
+
+
+def shrink(image, height, width):
+    """An image [H, W, 3] (floats in 0..1 or uint8) averaged in blocks to height x width."""
+    from PIL import Image
+
+    if image.dtype != np.uint8:
+        image = (image * 255).round().astype(np.uint8)
+    img = Image.fromarray(image)
+    return np.asarray(img.resize((width, height), Image.Resampling.BOX), dtype=np.float32) / 255
 
 
 def middle_square(shot, size):
     """The canvas's middle square (the checkpoint's field of view, which spans
-    the canvas's height) shrunk to size x size by averaging blocks."""
-    from PIL import Image
-
+    the canvas's height) shrunk to size x size."""
     h, w = shot.shape[:2]
-    square = shot[:, (w - h) // 2:(w - h) // 2 + h]
-    img = Image.fromarray((square * 255).round().astype(np.uint8))
-    return np.asarray(img.resize((size, size), Image.Resampling.BOX), dtype=np.float32) / 255
+    return shrink(shot[:, (w - h) // 2:(w - h) // 2 + h], size, size)
 
 
-def test_page_shows_the_field_and_follows_a_drag(trained, browser, tmp_path):
+def test_training_page_shows_progress_and_lives_on(trained, browser):
+    """The address printed serves the page although 8080 was taken; the
+    panel shows training's step and loss; after training the page goes on
+    showing the final field until the process is interrupted."""
+    _, out, run = trained
+    assert not run.url.endswith(f":{BUSY_PORT}"), run.url
+    browser.get(run.url)
+    wait_for(lambda: "training: step" in page_text(browser), 60, "training's progress in the panel")
+    run.wait_line("training done")
+    assert (out / "checkpoint.pt").exists()
+    wait_for(lambda: "training: step 100" in page_text(browser)
+             and "training finished" in page_text(browser), 30, "the panel's last step")
+    time.sleep(2.0)  # the final field's frames
+    shot = settled_page(browser)
+    assert shot.std() > 0.02  # the field, not "Connecting..." on a blank page
+    assert "Connecting" not in page_text(browser)
+    run.proc.send_signal(signal.SIGINT)  # Ctrl-C stops it
+    try:
+        code = run.proc.wait(30)
+    except subprocess.TimeoutExpired:
+        run.proc.kill()
+        code = run.proc.wait()
+    assert code == 0, "".join(run.lines) + run.proc.stdout.read()
+
+
+def test_checkpoint_page_opens_at_its_own_camera(trained, browser):
+    """Without --data the viewer takes the cameras the checkpoint carries: the
+    page opens at the first training camera and shows the field as rendered
+    from it; a moving frame agrees with the settled one; a drag moves the
+    view; the reference view scores the trainer's PSNR; depth mode is dark
+    near and bright far."""
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
 
-    folder, checkpoint = trained
-    renderer = view.load_renderer(str(checkpoint), data=folder)
-    # The resting frame at the checkpoint's own rays: CANVAS's height maps to HEIGHT rows.
+    from lumivox_app.field import model as models
+
+    _, out, run = trained
+    run.wait_line("training done")
+    history = json.loads((out / "history.json").read_text())
+    views = models.load_views(out / "checkpoint.pt")
+    renderer = view.load_renderer(str(out / "checkpoint.pt"))
+    # The resting frame at the checkpoint's own rays: CANVAS's height maps to
+    # HEIGHT rows; the canvas's own size, capped, settles at twice that.
     res = HEIGHT * CANVAS[0] // CANVAS[1]
-    server = viewer.Viewer(renderer, port=free_port(), moving_resolution=res // 2, resolution=res)
-    server.show_cameras(False)  # frustums would draw over the compared pixels
+    server = viewer.Viewer(renderer, port=free_port(), moving_resolution=res // 2, resolution=res,
+                           max_resolution=2 * res)
+    sent = []
+    send = server._send
+    server._send = lambda state, kind, version, image, seconds: (
+        sent.append((kind, state.camera, image)), send(state, kind, version, image, seconds))
     try:
-        browser.get(f"http://127.0.0.1:{server.server.get_port()}")
+        browser.get(f"http://127.0.0.1:{server.port}")
         wait_for(lambda: server.clients, 30, "the page to connect")
         state = next(iter(server.clients.values()))
-        wait_for(lambda: refined(state), 30, "the first refined frame")
+        server.show_cameras(False, state)  # frustums would draw over the compared pixels
+        wait_for(lambda: settled(server, state) and sent[-1][0] == "full", 60,
+                 "the settled frame at the canvas's size")
         first = settled_page(browser)
         assert first.shape[:2] == (CANVAS[1], CANVAS[0])
+        assert sent[-1][2].shape == (2 * HEIGHT, 2 * res, 3)
 
-        # The page from train.py --render's default pose (the viewer's start).
-        args = train.parse_args(["--render", str(checkpoint), "--output", str(tmp_path / "r.png"),
-                                 "--png-scale", "1"])
-        expected = train.render_pose(args).numpy()
+        c2w = views["train_poses"][0]
+        assert torch.allclose(state.camera[0][:3, 3], c2w[:3, 3], atol=1e-3)
+        expected = renderer.render(c2w, HEIGHT, WIDTH, float(views["intrinsics"][1, 1]),
+                                   raw=True).numpy()
         page = middle_square(first, HEIGHT)
         error = np.abs(page - expected)
         assert error.mean() < 0.03 and np.percentile(error, 95) < 0.1, (error.mean(), error.max())
         assert expected.std() > 0.05  # the view shows the field, not a blank
+
+        # The moving frame of the same pose, against the settled frame shrunk to its size.
+        _, (pose, fov, aspect, _), still = sent[-1]
+        moving = viewer.render_view(renderer, pose, fov, aspect, res // 2,
+                                    viewer.moving_samples(renderer, renderer.samples_default),
+                                    moving=True)
+        difference = np.abs(moving.astype(np.float32) / 255 - shrink(still, *moving.shape[:2]))
+        assert difference.mean() < 0.03, difference.mean()
 
         # Drag across the canvas: the camera orbits and the page shows the new view.
         version = state.version
         canvas = browser.find_element(By.TAG_NAME, "canvas")
         ActionChains(browser).move_to_element_with_offset(canvas, -200, 0).click_and_hold() \
             .move_by_offset(80, 0).move_by_offset(80, 30).release().perform()
-        wait_for(lambda: state.version > version and refined(state), 30, "a refined frame after the drag")
-        dragged = settled_page(browser)
-        moved = np.abs(middle_square(dragged, HEIGHT) - page).mean()
+        wait_for(lambda: state.version > version and settled(server, state), 30,
+                 "a settled frame after the drag")
+        moved = np.abs(middle_square(settled_page(browser), HEIGHT) - page).mean()
         assert moved > 0.02, moved
 
-        # The panel's button renders the first held-out view; its PSNR shows on the page.
-        browser.find_element(By.XPATH, "//button[contains(., 'render the reference view')]").click()
-        wait_for(lambda: "PSNR" in server.gui_reference_result.content, 30, "the reference view")
-        wait_for(lambda: "PSNR" in browser.find_element(By.TAG_NAME, "body").text, 10,
-                 "the PSNR on the page")
+        # The panel's button renders the first held-out view: the trainer's PSNR.
+        press(browser, "render the reference view")
+        wait_for(lambda: "PSNR" in page_text(browser), 30, "the PSNR on the page")
+        shown = float(state.gui.reference_result.content.split("PSNR ")[1].split(" dB")[0])
+        assert abs(shown - history["held_out_psnr"][0]) < 0.1, (shown, history["held_out_psnr"])
+
+        # Depth: the settled frame's colours darken towards the near pixels.
+        state.gui.mode.value = "depth"
+        server._invalidate(state)
+        count = len(sent)
+        wait_for(lambda: len(sent) > count and settled(server, state) and sent[-1][0] == "full",
+                 60, "the settled depth frame")
+        _, (pose, fov, aspect, _), image = sent[-1]
+        h, w = image.shape[:2]
+        raw = renderer.render(pose, h, w, 0.5 * h / np.tan(0.5 * fov), raw=True, mode="depth")
+        depth, opacity = raw[..., 0], raw[..., 1]
+        solid = (opacity > 0.5).numpy()
+        distance = (depth / opacity.clamp_min(1e-6)).numpy()[solid]
+        brightness = image.astype(np.float32).sum(-1)[solid]
+        near, far = np.quantile(distance, [0.2, 0.8])
+        assert brightness[distance <= near].mean() + 60 < brightness[distance >= far].mean()
         assert server.errors == 0
     finally:
+        server.stop()
+
+
+def test_two_browsers_keep_their_own_panels(trained, tmp_path):
+    """A reference view and a camera path recorded in one browser show in
+    its panel only; the recorded path is a file of the agreed layout."""
+    _, out, run = trained
+    run.wait_line("training done")
+    renderer = view.load_renderer(str(out / "checkpoint.pt"))
+    server = viewer.Viewer(renderer, port=free_port(), moving_resolution=32, resolution=64,
+                           max_resolution=128, path_dir=tmp_path)
+    first, second = chromium(), chromium()
+    try:
+        for driver in (first, second):
+            driver.get(f"http://127.0.0.1:{server.port}")
+        wait_for(lambda: len(server.clients) == 2 and all(settled(server, s) for s in
+                                                          server.clients.values()),
+                 60, "both pages' settled frames")
+        press(first, "render the reference view")
+        press(second, "record camera path")
+        wait_for(lambda: "PSNR" in page_text(first), 30, "the PSNR on the first page")
+        wait_for(lambda: "recording the camera path" in page_text(second), 30,
+                 "the second page's status")
+        assert "PSNR" not in page_text(second)
+        assert "recording" not in page_text(first)
+        time.sleep(0.3)
+        press(second, "stop recording")
+        wait_for(lambda: "wrote the camera path" in page_text(second), 30, "the path written")
+        assert "wrote the camera path" not in page_text(first)
+        (path,) = tmp_path.glob("camera_path_*.json")
+        data = json.loads(path.read_text())
+        assert data["version"] == 1 and data["fps"] == viewer.PATH_FPS and len(data["frames"]) >= 1
+        assert (data["width"], data["height"]) == (128, 48)  # the canvas's shape, capped
+        assert np.asarray(data["frames"][0]["c2w"]).shape == (4, 4)
+    finally:
+        first.quit()
+        second.quit()
         server.stop()

@@ -517,8 +517,10 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
     return sigma, geometry
 
 
-def render_visible(field, ops, occupancy, origins, directions, near, far):
-    """Colour [N, 3] of rays (near, far [N]), unjittered, without gradient:
+def render_visible(field, ops, occupancy, origins, directions, near, far, extras=False):
+    """Colour [N, 3] of rays (near, far [N]), unjittered, without gradient
+    (`extras`: and their opacity [N] and depth [N], the weighted sum of the
+    samples' midpoints, not divided by the opacity):
     the samples `march` gives and the colour `render_rays` gives them, with
     the density part of the field run once per sample, front to back (see
     front_densities), and the colour network only on the samples kept."""
@@ -535,25 +537,30 @@ def render_visible(field, ops, occupancy, origins, directions, near, far):
     kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
     dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets))
     rgb = field.colour(ops, geometry.index_select(0, kept), dirs)
-    colour, opacity, _, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
-                                                 kept_offsets)
+    colour, opacity, depth, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
+                                                     kept_offsets)
     background = torch.tensor(field.config["background"])
-    return colour + (1.0 - opacity)[:, None] * background
+    colour = colour + (1.0 - opacity)[:, None] * background
+    return (colour, opacity, depth) if extras else colour
 
 
-def render(field, ops, occupancy, origins, directions, near, far, chunk=32768):
+def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, extras=False):
     """Colour [P, 3] of every ray, unjittered, without gradient, in chunks
     (`occupancy` an OccupancyGrid).  Chunks of 32,768 rays rendered a
     256 x 256 view 3 % faster than chunks of 8,192 (fewer and fuller
-    rounds), for about 50 MB of samples at a time."""
+    rounds), for about 50 MB of samples at a time.  `extras`: [P, 5], the
+    colour, opacity and depth (render_visible)."""
     out = []
     with torch.no_grad():
         for start in range(0, origins.shape[0], chunk):
             o, d = origins[start:start + chunk], directions[start:start + chunk]
             n = o.shape[0]
-            out.append(render_visible(field, ops, occupancy.occupancy, o, d,
-                                      torch.full((n,), float(near)), torch.full((n,), float(far))))
-    return torch.cat(out) if out else torch.zeros(0, 3)
+            part = render_visible(field, ops, occupancy.occupancy, o, d,
+                                  torch.full((n,), float(near)), torch.full((n,), float(far)),
+                                  extras)
+            out.append(torch.cat([part[0], part[1][:, None], part[2][:, None]], 1)
+                       if extras else part)
+    return torch.cat(out) if out else torch.zeros(0, 5 if extras else 3)
 
 
 def occupancy_grid(config, seed=0):

@@ -54,11 +54,36 @@ def make_field(config, seed=0):
     return field
 
 
-def save_checkpoint(path, field, occupancy, config, step):
+def save_checkpoint(path, field, occupancy, config, step, views=None):
     """Everything rendering needs: the configuration, the weights, the
-    occupancy grid (grid field), and the step."""
-    torch.save({"config": config, "step": step, "state_dict": field.state_dict(),
-                "occupancy": occupancy.state_dict() if occupancy is not None else None}, path)
+    occupancy grid (grid field), and the step; `views` (checkpoint_views)
+    the training data's cameras and held-out references, for the viewer."""
+    ckpt = {"config": config, "step": step, "state_dict": field.state_dict(),
+            "occupancy": occupancy.state_dict() if occupancy is not None else None}
+    if views is not None:
+        ckpt["views"] = views
+    torch.save(ckpt, path)
+
+
+def checkpoint_views(train, test, data=None):
+    """What the viewer shows of the data a field was trained on: the
+    cameras (camera-to-world [V, 4, 4] float64, x right, y down, z
+    forward), their intrinsics and image size, the held-out views' images
+    (uint8 [T, H, W, 3], as the trainer scored them up to 1/510), and
+    `data`, the data's location as given to the trainer (or None)."""
+    images = test["images"]
+    return {"data": None if data is None else str(data),
+            "intrinsics": torch.as_tensor(train["intrinsics"], dtype=torch.float64),
+            "height": int(images.shape[1]), "width": int(images.shape[2]),
+            "train_poses": torch.as_tensor(train["poses"], dtype=torch.float64),
+            "test_poses": torch.as_tensor(test["poses"], dtype=torch.float64),
+            "test_images": (images.float().clamp(0, 1) * 255 + 0.5).to(torch.uint8)}
+
+
+def load_views(path):
+    """The `views` a checkpoint carries (checkpoint_views), or None for a
+    checkpoint written without them."""
+    return torch.load(path, map_location="cpu", weights_only=True).get("views")
 
 
 def load_checkpoint(path):

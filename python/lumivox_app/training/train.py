@@ -140,14 +140,20 @@ def parse_args(argv=None):
     out.add_argument("--video-height", type=int, help="video height (default: the training images')")
     out.add_argument("--video-fps", type=float, default=24.0, help="video frames a second")
     out.add_argument("--viewer", action="store_true",
-                     help="serve the live viewer of lumivox-view on the field while it trains")
-    out.add_argument("--viewer-port", type=int, default=8080)
+                     help="serve the live viewer of lumivox-view on the field while it trains, "
+                     "and on the final field after training until Ctrl-C (see --viewer-exit)")
+    out.add_argument("--viewer-port", type=int,
+                     help="the viewer's port; refused if another program has it (default: 8080, "
+                     "or the next free one after it)")
     out.add_argument("--viewer-host", default="127.0.0.1",
                      help="the viewer's address; the default serves this machine only, "
                      "0.0.0.0 anyone who can reach it over the network (no password)")
     out.add_argument("--viewer-budget", type=float, default=0.03,
                      help="most of the time the viewer's rendering may take from training "
                      "(0.03: 3 %%; a browser drawing the page on the same cores takes more)")
+    out.add_argument("--viewer-exit", action="store_true",
+                     help="end when training ends (by default the viewer goes on serving the "
+                     "final field until Ctrl-C)")
     args = p.parse_args(argv)
     if not args.render and args.steps <= 0 and args.time_budget <= 0:
         p.error("give --steps or --time-budget")
@@ -191,6 +197,15 @@ def load_data(args):
             train[key], test[key] = every[key][~held], every[key][held]
     train["synthetic"] = test["synthetic"] = False
     return train, test
+
+
+def data_location(args):
+    """Where the training data came from, as the checkpoint records it."""
+    if args.data is None:
+        from lumivox_app.data import scene_detail
+
+        return str(Path(scene_detail.DEFAULT_FOLDER).resolve())
+    return args.data if args.data == "spheres" else str(Path(args.data).resolve())
 
 
 def scene_frame(train):
@@ -503,13 +518,17 @@ def main(argv=None):
     history = {"model": args.model, "engine": args.engine, "processes": world,
                "threads": torch.get_num_threads(), "args": vars(args), "step": [], "seconds": [],
                "loss": [], "rays": [], "samples": [], "eval": []}
-    progress = Progress(args, lead)
     live = None
     if args.viewer and lead:
         from lumivox_app.viewer import server as viewer
 
-        live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
-                                      args.viewer_port, args.viewer_budget)
+        try:
+            live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
+                                          args.viewer_port, args.viewer_budget)
+        except OSError as error:
+            raise SystemExit(str(error))
+        print(f"viewer on {live.url}", flush=True)
+    progress = Progress(args, lead)  # after the viewer's line, which stays above the bar
     train_seconds, next_eval, step = 0.0, 0.0, 0
     rays_per_step = args.batch
     while True:
@@ -562,6 +581,8 @@ def main(argv=None):
         history["rays"].append(rays_per_step)
         history["samples"].append(total_samples)
         progress.update(step, train_seconds, mse, rays_per_step, total_samples)
+        if live is not None:
+            live.progress(step, mse, history["eval"][-1]["psnr"] if history["eval"] else None)
         if report[2].item() > 0:
             break
         if is_grid:  # the next step's rays, for about --sample-budget samples
@@ -571,7 +592,7 @@ def main(argv=None):
     progress.close()
     if live is not None:
         history["viewer"] = live.stats()
-        live.stop()
+        live.serve()  # the final field, while the results are written
 
     if lead:
         field.eval()
@@ -585,7 +606,8 @@ def main(argv=None):
         history["data_seconds"] = data_seconds
         history["loadavg"] = os.getloadavg()  # what else ran on the machine meanwhile
         history["total_seconds"] = time.perf_counter() - start
-        models.save_checkpoint(out_dir / "checkpoint.pt", field, occupancy, config, step)
+        models.save_checkpoint(out_dir / "checkpoint.pt", field, occupancy, config, step,
+                               views=models.checkpoint_views(train, test, data_location(args)))
         scale = max(1, args.png_scale)
         for i, (image, truth) in enumerate(zip(images, test["images"])):
             pair = torch.cat([image, truth], 1)
@@ -615,6 +637,16 @@ def main(argv=None):
         # abort in gloo's teardown).
         dist.barrier()
         dist.destroy_process_group()
+    if live is not None:
+        if not args.viewer_exit:
+            print(f"training done; the viewer on {live.url} goes on showing the final field "
+                  f"(Ctrl-C stops it)", flush=True)
+            try:
+                while True:
+                    time.sleep(3600)
+            except KeyboardInterrupt:
+                pass
+        live.stop()
 
 
 if __name__ == "__main__":
