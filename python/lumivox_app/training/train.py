@@ -411,7 +411,10 @@ def main(argv=None):
         torch.set_num_threads(args.threads)
     models.keep_freed_memory()
     if args.render:
-        render_pose(args)
+        try:
+            render_pose(args)
+        except models.CheckpointError as e:  # one line, no traceback
+            raise SystemExit(f"lumivox-train: {e}") from None
         return
 
     distributed = int(os.environ.get("WORLD_SIZE", "1")) > 1

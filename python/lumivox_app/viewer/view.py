@@ -57,7 +57,10 @@ def main(argv=None):
     if args.threads > 0:
         torch.set_num_threads(args.threads)
     models.keep_freed_memory()
-    renderer = load_renderer(args.checkpoint, args.data, args.engine)
+    try:
+        renderer = load_renderer(args.checkpoint, args.data, args.engine)
+    except models.CheckpointError as e:  # one line, no traceback
+        raise SystemExit(f"lumivox-view: {e}") from None
     view = viewer.Viewer(renderer, host=args.host, port=args.port,
                          resolution=args.resolution, moving_resolution=args.moving_resolution)
     print(f"viewer on http://{args.host}:{args.port} (Ctrl-C stops it)", flush=True)
