@@ -590,6 +590,21 @@ def test_bad_checkpoints_raise_one_line_naming_the_file(name, write, match, grid
 
 
 @pytest.mark.host_tensors
+@pytest.mark.parametrize("config", [
+    {"model": "grid", "grid": {"levels": 3, "features": 2, "log2_table": 6, "hidden": 8,
+                               "geometry_features": 5, "base_resolution": 4,
+                               "finest_resolution": 32}},
+    {"model": "dense", "engine": "lumivox", "frequencies": 3, "hidden": 16, "layers": 2},
+    {"model": "dense", "engine": "torch", "frequencies": 3, "hidden": 16, "layers": 3},
+], ids=["grid", "dense_lumivox", "dense_torch"])
+def test_checkpoint_shapes_from_the_config_are_those_of_the_model_built(config):
+    from lumivox_app.field import model
+
+    built = {k: tuple(v.shape) for k, v in model.make_field(config).state_dict().items()}
+    assert model.expected_shapes(config) == built
+
+
+@pytest.mark.host_tensors
 def test_a_good_checkpoint_still_loads(grid_checkpoint_parts, tmp_path):
     from lumivox_app.field import model
 

@@ -75,8 +75,8 @@ int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) 
     wrong.push_back(ray_offsets.slice(0, a + 1, b + 1).lt(ray_offsets.slice(0, a, b)).any());
   }
   const at::Tensor any_wrong = at::stack(wrong).any().cpu();
-  TORCH_CHECK_VALUE(!any_wrong.item<bool>(), fn, ": ray_offsets must start at 0, never decrease and end "
-                    "at the number of samples M = ", M);
+  TORCH_CHECK_VALUE(!any_wrong.item<bool>(), fn, ": ray_offsets must start at 0, never "
+                    "decrease and end at the number of samples M = ", M);
   return N;
 }
 
