@@ -124,7 +124,7 @@ def not_a_checkpoint(folder):
 
 @pytest.mark.parametrize("name, args, message", [
     ("lumivox-render", ["missing.pt"], "checkpoint missing.pt: no such file"),
-    ("lumivox-export", [not_a_checkpoint], "not a checkpoint written by lumivox-train"),
+    ("lumivox-export", [not_a_checkpoint], "notes.pt: not a readable checkpoint"),
     ("lumivox-view", ["missing.pt"], "checkpoint missing.pt: no such file"),
     ("lumivox-train", ["--data", "no_such_folder", "--steps", "1"], "--data no_such_folder: no such folder"),
     ("lumivox-render", ["CKPT", "--path", bad_path], "version must be 1, got 2"),

@@ -348,3 +348,59 @@ def test_fuzz_operators():
     print(f"\ncompanion fuzz: {stats}")
     assert stats["refused"] > ROUNDS // 5 and stats["backward"] > ROUNDS // 10
     assert stats["second"] > 10 and stats["fake"] > ROUNDS // 10
+
+
+# ---- marching on extreme scenes ---------------------------------------------
+
+# Steps from far below float32 resolution of the depths to near float32 max;
+# the scenes keep the samples kept to a few million at most.
+STEPS = [1e-25, 1e-12, 1e-3, 0.05, 1.0, 3e38]
+
+
+def march_scene(rng):
+    """A random scene with extreme steps, bounds, boxes and grid shapes."""
+    rays = rng.choice([0, 1, 2, 5])
+    res = [rng.choice([1, 2, 3, 7, 64]) for _ in range(3)]
+    lo = [rng.uniform(-2, 1) for _ in range(3)]
+    hi = [v + rng.choice([1e-6, 0.5, 3.0]) for v in lo]
+    occupancy = rand(rng, *res) < rng.choice([0.0, 0.3, 1.0])
+    origins = (rand(rng, rays, 3) * 8 - 4) * rng.choice([1.0, 1e-3, 1e6])
+    directions = torch.randn(rays, 3, generator=generator(rng.randrange(2**31)), device=DEVICE)
+    aabb = torch.tensor(lo + hi, device=DEVICE)
+    if rng.random() < 0.7:  # rays aimed at the box's centre, most of the time
+        directions = (aabb[:3] + aabb[3:]) / 2 - origins + 0.1 * directions
+    if rays and rng.random() < 0.3:  # axis-aligned rays
+        directions[:, rng.randrange(3)] = 0.0
+    near = rand(rng, rays) * rng.choice([0.0, 1.0, 1e3])
+    far = near + rand(rng, rays) * rng.choice([0.0, 1e-6, 10.0, 1e30])
+    return origins, directions, near, far, occupancy, aabb, rng.choice(STEPS)
+
+
+def test_fuzz_march_rays():
+    """Extreme scenes give packed samples that keep the rule's invariants, or
+    a clean refusal naming march_rays (a count past the limit, memory)."""
+    rng = random.Random(20261218)
+    refused = kept = 0
+    for round_ in range(300):
+        *scene, step = march_scene(rng)
+        jitter = rng.random() < 0.5
+        try:
+            offsets, t_starts, t_ends = la.march_rays(*scene, step, jitter=jitter, seed=round_)
+        except (ValueError, torch.OutOfMemoryError) as error:
+            assert "march_rays: " in str(error), f"round {round_}: {error!r}"
+            refused += 1
+            continue
+        origins, _, near, far, _, _ = scene
+        counts = offsets.diff()
+        assert offsets[0] == 0 and bool((counts >= 0).all()), f"round {round_}"
+        assert offsets.shape == (origins.shape[0] + 1,) and offsets[-1] == t_starts.shape[0]
+        ray = torch.repeat_interleave(torch.arange(origins.shape[0], device=DEVICE), counts)
+        # Each kept sample starts in [near, far) and ends at or after its
+        # start (a step below a float32 ulp of t adds nothing) and at or
+        # before far; a ray's samples never go back.
+        assert bool((t_starts >= near[ray]).all() and (t_starts < far[ray]).all()), round_
+        assert bool((t_ends >= t_starts).all() and (t_ends <= far[ray]).all()), round_
+        same_ray = ray[1:] == ray[:-1]
+        assert bool((t_starts[1:][same_ray] >= t_starts[:-1][same_ray]).all()), round_
+        kept += int(offsets[-1])
+    assert refused > 10 and kept > 1000, (refused, kept)

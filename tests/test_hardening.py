@@ -2,6 +2,8 @@
 shows it: counts past the limits (with and without rays, eager and traced
 alike), second derivatives, mixed and meta devices, huge expanded inputs,
 sparse inputs, out-of-range ints, and float32 overflow inside the samplers."""
+import os
+
 import pytest
 import torch
 from torch._subclasses.fake_tensor import FakeTensorMode
@@ -327,3 +329,305 @@ def test_network_gradients_where_pre_activations_cancel():
     dx0 = dz0 @ weights[0].double().t()
     for o, e in zip(ours, (dx0[:, :64], dx0[:, 64:], x0.t() @ dz0, hidden.t() @ grad.double())):
         ref.assert_float32_accurate(o, e)
+
+
+# ---- marching, packed rays and the occupancy grid ------------------------
+
+def available_memory():
+    with open("/proc/meminfo") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("MemAvailable"))
+
+
+def march_at_the_far_face(cells, occupied):
+    """One ray along -x whose first sample's midpoint is exactly the box's
+    high x face, through a grid of `cells` x 1 x 1 with only cell `occupied`
+    (negative: from the end) occupied.  Returns the ray's sample count."""
+    occupancy = torch.zeros(cells, 1, 1, dtype=torch.bool, device=DEVICE)
+    occupancy[occupied] = True
+    h = 2.0 ** -10  # midpoint 0.5 * (-h/2) + 0.5 * (h/2) = 0 exactly: p = 1
+    t = lambda *v: torch.tensor(v, device=DEVICE)  # noqa: E731
+    offsets, _, _ = la.march_rays(t([1.0, 0.5, 0.5]), t([-1.0, 0.0, 0.0]), t(-h / 2), t(h),
+                                  occupancy, t(0.0, 0, 0, 1, 1, 1), h)
+    return int(offsets[-1])
+
+
+# A point on the high face is in the last cell.  The float32 clamp to R - 1
+# rounded R - 1 to R - 2 at 2^24 + 2 cells, and to R (outside the grid) at
+# 2^31 - 2; at 2^31 - 1 cells the grid's halving overflowed.
+LONG_AXIS_CASES = [2**24 + 2, 2**31 - 2, 2**31 - 1]
+
+
+@pytest.mark.parametrize("cells", LONG_AXIS_CASES)
+@pytest.mark.parametrize("occupied, kept", [(-1, 1), (-2, 0)], ids=["last", "before_last"])
+def test_march_a_long_axis_clamps_to_its_last_cell(cells, occupied, kept):
+    if cells > 2**30:
+        # The grid and its coarser levels take 4 GiB, and building them
+        # about 30 s on an idle core (160 s measured on a loaded machine).
+        if not os.environ.get("LUMIVOX_LONG_TESTS"):
+            pytest.skip("axes of 2^31 cells take minutes; set LUMIVOX_LONG_TESTS=1 to run them")
+        if available_memory() < 8 * 2**30:
+            pytest.skip("needs 8 GiB of available memory")
+    assert march_at_the_far_face(cells, occupied) == kept
+
+
+def one_ray(origin, direction, near, far):
+    t = lambda *v: torch.tensor([v], device=DEVICE)  # noqa: E731
+    return t(*origin), t(*direction), torch.tensor([near], device=DEVICE), \
+        torch.tensor([far], device=DEVICE)
+
+
+@pytest.mark.parametrize("origin", [(-2.0, 0.1, 0.2), (0.0, 0.1, 0.2), (0.5, 0.5, 0.5)],
+                         ids=["outside", "inside", "inside_near_the_exit"])
+def test_march_refuses_a_step_too_small_for_the_ray_wherever_it_starts(origin):
+    # Steps of 1e-25 over [0, 4]: more than 2^62 of them, past where the
+    # walk can count, so the box is reached (or left) beyond its reach.
+    occupancy = torch.ones(2, 2, 2, dtype=torch.bool, device=DEVICE)
+    aabb = torch.tensor([-1.0, -1, -1, 1, 1, 1], device=DEVICE)
+    with pytest.raises(ValueError, match="march_rays: the rays hold .* samples or more"):
+        la.march_rays(*one_ray(origin, (1.0, 0.0, 0.0), 0.0, 4.0), occupancy, aabb, 1e-25)
+
+
+def test_march_a_tiny_step_still_marches_a_ray_that_leaves_the_box_in_reach():
+    # Left the box long before the 2^62nd step: no samples, and no refusal.
+    occupancy = torch.ones(2, 2, 2, dtype=torch.bool, device=DEVICE)
+    aabb = torch.tensor([-1.0, -1, -1, 1, 1, 1], device=DEVICE)
+    offsets, _, _ = la.march_rays(*one_ray((0.0, 5.0, 0.0), (1.0, 0.0, 0.0), 0.0, 4.0),
+                                  occupancy, aabb, 1e-25)
+    assert offsets.tolist() == [0, 0]
+
+
+def test_march_refuses_samples_beyond_the_machines_memory():
+    # One ray of about 2 * 10^9 steps of 1e-9 through an occupied box: 15 GiB
+    # of t_starts and t_ends, refused from the count before any is written.
+    if DEVICE.type != "cpu" or available_memory() > 14 * 2**30:
+        pytest.skip("checks the host backend on a machine with less than 14 GiB available")
+    occupancy = torch.ones(1, 1, 1, dtype=torch.bool, device=DEVICE)
+    aabb = torch.tensor([-1.0, -1, -1, 1, 1, 1], device=DEVICE)
+    with pytest.raises(torch.OutOfMemoryError, match="march_rays: the samples' t_starts"):
+        la.march_rays(*one_ray((-1.0, 0.0, 0.0), (1.0, 0.0, 0.0), 0.0, 2.0), occupancy, aabb,
+                      1e-9)
+
+
+def zero_offsets(rays):
+    """Offsets of `rays` rays without samples, in one shared int64 element."""
+    return torch.zeros(1, dtype=torch.int64, device=DEVICE).expand(rays + 1)
+
+
+@pytest.mark.parametrize("call, match", [
+    (lambda o: la.composite_packed(empty(0), empty(0, 3), empty(0), empty(0), o),
+     "composite_packed: the results"),
+    (lambda o: la.visible_samples(empty(0), empty(0), empty(0), o), "visible_samples: the per-ray"),
+])
+def test_packed_rays_beyond_the_machines_memory_raise_without_copying_the_offsets(call, match):
+    # 2^31 - 256 rays: the results need 40 GiB (composite_packed) and the
+    # per-ray counts 48 GiB (visible_samples), refused before the offsets'
+    # 2^31 values are read (and never copied whole when they are).
+    if DEVICE.type != "cpu" or available_memory() > 40 * 2**30:
+        pytest.skip("checks the host backend on a machine with less than 40 GiB available")
+    with pytest.raises(torch.OutOfMemoryError, match=match):
+        call(zero_offsets(2**31 - 256))
+
+
+@pytest.mark.parametrize("offsets", [[0, 2, 1, 3], [1, 1, 3], [0, 1, 2]],
+                         ids=["decreasing", "not_from_zero", "not_ending_at_m"])
+def test_packed_offsets_are_checked_across_slices(offsets):
+    # A decrease at the last pair of a long offsets tensor is found too.
+    long = torch.tensor(offsets, device=DEVICE)
+    if offsets == [0, 2, 1, 3]:
+        long = torch.cat([torch.zeros(5 << 20, dtype=torch.int64, device=DEVICE), long])
+    m = 3
+    with pytest.raises(ValueError, match="ray_offsets must start at 0, never decrease"):
+        la.composite_packed(ones(m), ones(m, 3), ones(m), ones(m), long)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(update_every=0), "update_every must be an int of at least 1"),
+    (dict(update_every=2.5), "update_every must be an int"),
+    (dict(warmup_steps=-1), "warmup_steps must be an int of at least 0"),
+    (dict(threshold=float("nan")), "threshold must be a finite number"),
+    (dict(decay=float("nan")), "decay must lie in \\[0, 1\\]"),
+    (dict(decay=1.5), "decay must lie in \\[0, 1\\]"),
+    (dict(fraction=float("nan")), "fraction must lie in"),
+    (dict(aabb=[-1, -1, -float("inf"), 1, 1, 1]), "aabb must be .*finite"),
+    (dict(aabb=[-1, -1, -1, 1, float("inf"), 1]), "aabb must be .*finite"),
+])
+def test_occupancy_grid_refuses_bad_settings(kwargs, match):
+    with pytest.raises(ValueError, match="OccupancyGrid: " + match):
+        la.OccupancyGrid(**{"aabb": [-1, -1, -1, 1, 1, 1], "resolution": 4, **kwargs})
+
+
+def test_occupancy_grid_keeps_a_cell_with_a_nan_density_until_it_reads_a_number():
+    grid = la.OccupancyGrid([-1, -1, -1, 1, 1, 1], resolution=4, update_every=1,
+                            warmup_steps=10, device=DEVICE)
+    values = iter([float("nan"), 0.0, 5.0])  # the first cell's density, update after update
+
+    def density(points):
+        d = torch.zeros(points.shape[0], device=points.device)
+        d[1:4] = 1.0  # three dense cells; the rest empty
+        d[0] = next(values)
+        return d
+
+    grid.update(density, 0)
+    occupied = grid.occupancy.reshape(-1)
+    # The NaN cell is occupied and the NaN does not spoil the others' mean.
+    assert occupied[:4].tolist() == [True] * 4 and not occupied[4:].any()
+    grid.update(density, 1)  # a number replaces the NaN: empty again
+    assert grid.occupancy.reshape(-1)[:4].tolist() == [False, True, True, True]
+    grid.update(density, 2)
+    assert bool(grid.occupancy.reshape(-1)[0])
+
+
+# ---- the hash grid without features ---------------------------------------
+
+def hash_grid_levels_outside(levels, base, scale):
+    """The first level whose resolution is outside 1 ... 2^21, level by level."""
+    for level in range(levels):
+        if not 1 <= (base * scale ** level) // 1 <= 2**21:
+            return level
+    return None
+
+
+@pytest.mark.parametrize("traced", [False, True], ids=["eager", "fake"])
+@pytest.mark.parametrize("levels, base, scale", [
+    (2**28, 1.0, 1.0),          # the zero-byte table that used to cost seconds and a GiB
+    (2**24, 16.0, 2.0),         # level 18 reaches 2^22
+    (2**24, 2.0**21, 0.5),      # falling: level 22 reaches 1/2
+    (40, 16.0, 1.3),            # level 31 passes 2^21
+    (5, 16.0, -1.0),            # level 1 is negative
+    (3, 16.0, float("nan")),
+    (2, 0.5, 2.0),              # level 0 is 0
+])
+def test_hash_grid_without_features_checks_every_level_without_visiting_them(levels, base, scale,
+                                                                              traced):
+    if traced:  # FakeTensorMode's conversion of the table alone takes seconds at 2^28 levels
+        levels = min(levels, 2**24)
+    points, table = empty(3, 3), torch.empty(levels, 1, 0, device=DEVICE)
+    call = (lambda: fake_call(ops.hash_grid_encoding, points, table, base, scale)) if traced \
+        else (lambda: la.hash_grid_encoding(points, table, base, scale))
+    first = hash_grid_levels_outside(min(levels, 64), base, scale)
+    if first is None:
+        assert call().shape == (3, 0)
+    else:
+        with pytest.raises(ValueError, match=f"hash_grid_encoding: level {first}'s resolution"):
+            call()
+
+
+# ---- checkpoints handed over by a user ---------------------------------------
+
+@pytest.fixture
+def grid_checkpoint_parts():
+    """A small grid field's checkpoint contents: the dict save_checkpoint writes."""
+    from lumivox_app.field import grid, model
+
+    config = {"model": "grid", "engine": "lumivox", "frequencies": 4, "hidden": 32, "layers": 2,
+              "grid": dict(grid.default_config(), levels=2, log2_table=8, hidden=8,
+                           occupancy_resolution=4)}
+    field = model.make_field(config)
+    occupancy = grid.occupancy_grid(config["grid"])
+    return {"config": config, "step": 3, "state_dict": field.state_dict(),
+            "occupancy": occupancy.state_dict()}
+
+
+class RunsCode:
+    """Pickles to a call of os.system: loading it must not run it."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def relabelled(parts, **config):
+    return {**parts, "config": {**parts["config"], **config}}
+
+
+def with_grid(parts, **grid_config):
+    return relabelled(parts, grid={**parts["config"]["grid"], **grid_config})
+
+
+CHECKPOINT_CASES = [
+    ("empty", lambda parts, path: path.write_bytes(b""), "not a readable checkpoint"),
+    ("truncated", lambda parts, path: (torch.save(parts, path),
+                                       path.write_bytes(path.read_bytes()[:3000])),
+     "not a readable checkpoint"),
+    ("missing", lambda parts, path: None, "no such file"),
+    ("plain_state_dict", lambda parts, path: torch.save(parts["state_dict"], path),
+     "not a lumivox-train checkpoint.*plain state_dict"),
+    ("grid_labelled_dense", lambda parts, path: torch.save(relabelled(parts, model="dense"), path),
+     "weights do not fit the dense model .*missing layers.0.*unexpected colour_layers.0"),
+    ("table_larger_than_stored", lambda parts, path: torch.save(with_grid(parts, log2_table=24),
+                                                                path),
+     "config asks for table of shape \\[2, 16777216, 2\\]"),
+    ("table_beyond_31_bits", lambda parts, path: torch.save(with_grid(parts, log2_table=40), path),
+     "log2_table = 40, above 31"),
+    ("occupancy_of_another_size", lambda parts, path: torch.save(
+        with_grid(parts, occupancy_resolution=8), path), "occupancy density should be"),
+    ("unknown_model", lambda parts, path: torch.save(relabelled(parts, model="mesh"), path),
+     "model 'mesh', neither"),
+    ("step_not_int", lambda parts, path: torch.save({**parts, "step": "3"}, path),
+     "'step' must be an int"),
+    ("code_in_the_pickle", lambda parts, path: torch.save(
+        {**parts, "extra": RunsCode(path.with_suffix(".ran"))}, path), "refused"),
+]
+
+
+@pytest.mark.host_tensors
+@pytest.mark.parametrize("name, write, match", CHECKPOINT_CASES,
+                         ids=[c[0] for c in CHECKPOINT_CASES])
+def test_bad_checkpoints_raise_one_line_naming_the_file(name, write, match, grid_checkpoint_parts,
+                                                        tmp_path):
+    from lumivox_app.field import model
+
+    path = tmp_path / "checkpoint.pt"
+    write(grid_checkpoint_parts, path)
+    with pytest.raises(model.CheckpointError) as info:
+        model.load_checkpoint(path)
+    message = str(info.value)
+    assert message.startswith(f"{path}: ") and "\n" not in message
+    assert __import__("re").search(match, message), message
+    assert not path.with_suffix(".ran").exists()  # the crafted pickle ran nothing
+
+
+@pytest.mark.host_tensors
+@pytest.mark.parametrize("config", [
+    {"model": "grid", "grid": {"levels": 3, "features": 2, "log2_table": 6, "hidden": 8,
+                               "geometry_features": 5, "base_resolution": 4,
+                               "finest_resolution": 32}},
+    {"model": "dense", "engine": "lumivox", "frequencies": 3, "hidden": 16, "layers": 2},
+    {"model": "dense", "engine": "torch", "frequencies": 3, "hidden": 16, "layers": 3},
+], ids=["grid", "dense_lumivox", "dense_torch"])
+def test_checkpoint_shapes_from_the_config_are_those_of_the_model_built(config):
+    from lumivox_app.field import model
+
+    built = {k: tuple(v.shape) for k, v in model.make_field(config).state_dict().items()}
+    assert model.expected_shapes(config) == built
+
+
+@pytest.mark.host_tensors
+def test_a_good_checkpoint_still_loads(grid_checkpoint_parts, tmp_path):
+    from lumivox_app.field import model
+
+    path = tmp_path / "checkpoint.pt"
+    torch.save(grid_checkpoint_parts, path)
+    field, occupancy, config = model.load_checkpoint(path)
+    assert config["step"] == 3 and occupancy.occupancy.shape == (4, 4, 4)
+    assert torch.equal(field.table, grid_checkpoint_parts["state_dict"]["table"])
+
+
+@pytest.mark.host_tensors
+@pytest.mark.parametrize("command", [["lumivox_app.training.train", "--render"],
+                                     ["lumivox_app.viewer.view"]], ids=["train", "view"])
+def test_commands_show_a_bad_checkpoint_in_one_line(command, tmp_path):
+    import subprocess
+    import sys
+
+    path = tmp_path / "broken.pt"
+    path.write_bytes(b"PK\x03\x04 not really")
+    proc = subprocess.run([sys.executable, "-m", *command, str(path)], capture_output=True,
+                          text=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    name = "lumivox-train" if "train" in command[0] else "lumivox-view"
+    assert proc.returncode == 2, proc.stderr
+    assert proc.stderr.strip().splitlines() == [proc.stderr.strip()], proc.stderr
+    assert proc.stderr.startswith(f"{name}: error: checkpoint {path}: not a readable checkpoint"), \
+        proc.stderr

@@ -113,6 +113,36 @@ def test_march_matches_float64_model(seed, res, fill, step, jitter, device):
     assert sum(len(t) for t, _ in expected) > 100  # the scenes do keep samples
 
 
+@pytest.mark.parametrize("cells", [2**24 + 2, 2**24 + 3])
+def test_march_matches_float64_model_past_2_24_cells(cells, device):
+    """Rays through the far end of a 16 MiB axis, where float32 holds only
+    every other cell index, entering or leaving by the high face."""
+    g = torch.Generator(device=device).manual_seed(cells)
+    rand = lambda *shape: torch.rand(shape, generator=g, device=device)  # noqa: E731
+    occupancy = rand(cells, 1, 1) < 0.5
+    aabb = torch.tensor([0.0, 0, 0, 1, 1, 1], device=device)
+    rays = 48
+    inward = torch.arange(rays, device=device) % 2 == 0
+    x = torch.where(inward, 1 + rand(rays) * 8 / cells, 1 - rand(rays) * 40 / cells)
+    origins = torch.stack([x, 0.25 + 0.5 * rand(rays), 0.25 + 0.5 * rand(rays)], 1)
+    directions = torch.stack([torch.where(inward, -1.0, 1.0), (rand(rays) - 0.5) * 1e-3,
+                              (rand(rays) - 0.5) * 1e-3], 1)
+    near = torch.zeros(rays, device=device)
+    far = torch.full((rays,), 60 / cells, device=device)
+    kept = 0
+    for step in (0.37 / cells, 2.5 / cells):
+        offsets, t_starts, t_ends = la.march_rays(origins, directions, near, far, occupancy, aabb,
+                                                  step)
+        expected = march_model(origins, directions, near, far, occupancy, aabb, step,
+                               np.zeros(rays))
+        for r, ((t, e), (t_ref, e_ref)) in enumerate(zip(unpack(offsets, t_starts, t_ends),
+                                                         expected)):
+            np.testing.assert_array_equal(t, t_ref, err_msg=f"t_starts of ray {r}")
+            np.testing.assert_array_equal(e, e_ref, err_msg=f"t_ends of ray {r}")
+        kept += int(offsets[-1])
+    assert kept > 500
+
+
 def test_march_edge_rays(device):
     # A 2 x 2 x 2 grid over the unit box with every cell occupied.
     occupancy = torch.ones(2, 2, 2, dtype=torch.bool, device=device)

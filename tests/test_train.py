@@ -317,6 +317,22 @@ def test_grid_checkpoints_are_byte_identical_at_one_and_two_threads(tmp_path, de
     assert history["loss"][0] != history["loss"][-1]
 
 
+@heavy
+def test_grid_checkpoints_at_the_default_sample_budget_are_byte_identical_at_one_and_two_threads(
+        tmp_path, detail_folder):
+    """At the default budget a step's element-wise operations pass the size
+    where PyTorch splits them across threads (by the fourth step here)."""
+    default_budget = GRID[:GRID.index("--sample-budget")] + GRID[GRID.index("--sample-budget") + 2:]
+    blobs = []
+    for threads in (1, 2):
+        out = tmp_path / str(threads)
+        run([sys.executable, *TRAIN, "--data", str(detail_folder), *default_budget, "--steps", "4",
+             "--threads", str(threads), "--out-dir", str(out)], tmp_path)
+        blobs.append((out / "checkpoint.pt").read_bytes())
+    assert blobs[0] == blobs[1]
+    assert json.loads((tmp_path / "1" / "history.json").read_text())["rays"][-1] >= 512
+
+
 @pytest.fixture(scope="module")
 def grid_checkpoint(tmp_path_factory, detail_folder):
     """A tiny grid field trained for 40 steps, opaque enough that rays end early."""

@@ -1,7 +1,9 @@
 // Front-to-back compositing of packed samples: ray r owns samples
 // ray_offsets[r] ... ray_offsets[r + 1] - 1, each an interval [t_start,
 // t_end] with a density and a colour.
+#include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
@@ -55,7 +57,9 @@ LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
 
 // ray_offsets: int64 [N + 1] on the backend's device, starting at 0,
 // non-decreasing and ending at M (the values are read back to check them,
-// since every kernel indexes the samples through them).  Returns N.
+// since every kernel indexes the samples through them).  Consecutive
+// offsets are compared a slice at a time, so the check's temporaries stay
+// at a few MiB for any N.  Returns N.
 int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) {
   lumivox::check_tensor(ray_offsets, fn, "ray_offsets");
   TORCH_CHECK_TYPE(ray_offsets.scalar_type() == at::kLong, fn,
@@ -64,12 +68,15 @@ int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) 
                     ": ray_offsets must be 1-D [N + 1], got shape ", ray_offsets.sizes());
   const int N = lumivox::checked_work_items(ray_offsets.size(0) - 1, fn, "the number of rays N");
   lumivox::checked_count(M, fn, "the number of samples M");
-  const at::Tensor ok = at::stack({ray_offsets[0].eq(0), ray_offsets[N].eq(M),
-                                   ray_offsets.diff().ge(0).all()})
-                            .all()
-                            .cpu();
-  TORCH_CHECK_VALUE(ok.item<bool>(), fn, ": ray_offsets must start at 0, never decrease and end "
-                    "at the number of samples M = ", M);
+  constexpr int64_t kSlice = int64_t(1) << 22;
+  std::vector<at::Tensor> wrong{ray_offsets[0].ne(0), ray_offsets[N].ne(M)};
+  for (int64_t a = 0; a < N; a += kSlice) {
+    const int64_t b = std::min<int64_t>(N, a + kSlice);
+    wrong.push_back(ray_offsets.slice(0, a + 1, b + 1).lt(ray_offsets.slice(0, a, b)).any());
+  }
+  const at::Tensor any_wrong = at::stack(wrong).any().cpu();
+  TORCH_CHECK_VALUE(!any_wrong.item<bool>(), fn, ": ray_offsets must start at 0, never "
+                    "decrease and end at the number of samples M = ", M);
   return N;
 }
 
@@ -97,6 +104,14 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
   constexpr const char* fn = "composite_packed";
   check_composite_packed_inputs(densities, colors, t_starts, t_ends, fn);
   lumivox::check_same_device(ray_offsets, fn, "ray_offsets", densities, "densities");
+  // The results' memory, refused before the offsets' values are read.
+  if (ray_offsets.dim() == 1) {
+    const int64_t rays = ray_offsets.size(0) - 1;
+    lumivox::check_host_memory(
+        (rays * 5 + densities.size(0) + (ray_offsets.is_contiguous() ? 0 : 2 * (rays + 1))) *
+            int64_t(sizeof(float)),
+        fn, "the results (colour, opacity, depth, weights)");
+  }
   const int N = check_ray_offsets(ray_offsets, densities.size(0), fn);
   const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();

@@ -205,7 +205,7 @@ std::string full_precision(double x) {
 // table: float32 [L, T, F] with T >= 1; the resolutions R_l =
 // floor(base_resolution * per_level_scale^l), computed in double, within
 // 1 ... 2^21; N * L * F, L * T * F and N * L within 32-bit indexing.  Returns
-// the L resolutions.
+// the L resolutions (none when N or F is 0: nothing is computed then).
 std::vector<int32_t> hash_grid_resolutions(const at::Tensor& points, const at::Tensor& table,
                                            double base_resolution, double per_level_scale,
                                            const char* fn) {
@@ -223,15 +223,42 @@ std::vector<int32_t> hash_grid_resolutions(const at::Tensor& points, const at::T
   lumivox::checked_work_items(N * L, fn, "the number of (point, level) pairs N * L");
   lumivox::checked_count(N * L * F, fn, "the result's element count N * L * F");
   lumivox::checked_work_items(L * T * F, fn, "the table's element count L * T * F");
-  std::vector<int32_t> resolutions(L);
-  for (int64_t l = 0; l < L; ++l) {
-    const double R = std::floor(base_resolution * std::pow(per_level_scale, double(l)));
-    TORCH_CHECK_VALUE(R >= 1.0 && R <= double(lumivox::kMaxGridResolution), fn, ": level ", l,
+  auto resolution = [&](int64_t l) {
+    return std::floor(base_resolution * std::pow(per_level_scale, double(l)));
+  };
+  auto outside = [&](int64_t l) {
+    const double R = resolution(l);
+    return !(R >= 1.0 && R <= double(lumivox::kMaxGridResolution));
+  };
+  auto refuse = [&](int64_t l) {
+    TORCH_CHECK_VALUE(false, fn, ": level ", l,
                       "'s resolution floor(base_resolution * per_level_scale^", l, ") = ",
-                      full_precision(R), " is outside 1 ... 2^21 (base_resolution ",
+                      full_precision(resolution(l)), " is outside 1 ... 2^21 (base_resolution ",
                       full_precision(base_resolution), ", per_level_scale ",
                       full_precision(per_level_scale), ")");
-    resolutions[l] = int32_t(R);
+  };
+  if (N == 0 || F == 0) {
+    // Nothing reads a level: the resolutions are only checked, without a
+    // pass over every level.  Levels 0 and 1 catch a per_level_scale that
+    // is not positive and finite; past them R_l is monotonic in l, so the
+    // levels are in range when the last one is, and otherwise a bisection
+    // finds the first level outside.
+    for (int64_t l = 0; l < L && l < 2; ++l)
+      if (outside(l)) refuse(l);
+    if (L > 2 && outside(L - 1)) {
+      int64_t in = 1, out = L - 1;
+      while (out - in > 1) {
+        const int64_t mid = in + (out - in) / 2;
+        (outside(mid) ? out : in) = mid;
+      }
+      refuse(out);
+    }
+    return {};
+  }
+  std::vector<int32_t> resolutions(L);
+  for (int64_t l = 0; l < L; ++l) {
+    if (outside(l)) refuse(l);
+    resolutions[l] = int32_t(resolution(l));
   }
   return resolutions;
 }

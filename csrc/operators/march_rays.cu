@@ -13,7 +13,8 @@
 //   p    = o + m_k * d               per axis
 //   kept if lo <= p <= hi on every axis and the cell
 //   c    = min(max(floor((p - lo) * s), 0), R - 1),  s = float(R) / (hi - lo),
-//   is occupied.
+//   is occupied (the clamp compared exactly, in integers: float32 cannot
+//   hold every R - 1 past 2^24).
 // Every step is monotonic in k, so along a ray each axis's coordinate, its
 // in-box test and its cell index change monotonically: the samples inside
 // one cell (or one box of cells) are a run of consecutive k.  A ray's walk
@@ -107,10 +108,16 @@ LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
   return r.o[axis] + march_mid(r, k) * r.d[axis];
 }
 
-// Level-0 cell of coordinate p on an axis (p inside the box).
+// Level-0 cell of coordinate p on an axis (p inside the box).  The clamp
+// to R - 1 is done in integers: in float32, R - 1 rounds to R or R - 2 on
+// axes of more than 2^24 cells.  A NaN or negative c gives cell 0.
 LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
-  const float c = floorf((p - r.lo[axis]) * r.scale[axis]);
-  return static_cast<int>(march_min(march_max(c, 0.0f), float(r.res[axis] - 1)));
+  const float c = march_max(floorf((p - r.lo[axis]) * r.scale[axis]), 0.0f);
+  const int last = r.res[axis] - 1;
+  // 2^31 and above (inf included) is past every cell.
+  if (c >= 2147483648.0f) return last;
+  const int64_t cell = static_cast<int64_t>(c);
+  return cell < last ? static_cast<int>(cell) : last;
 }
 
 // The sample index, in real arithmetic, at which the midpoint reaches
@@ -193,9 +200,12 @@ constexpr int64_t kStepped = 4;
 
 // Walks ray r's samples inside the box and calls emit(k_begin, k_end) for
 // runs of consecutive samples whose midpoints lie in occupied cells, in
-// increasing k.
+// increasing k.  Returns false, having emitted nothing, for a ray whose
+// samples cannot all be searched: more than 2^62 of them before far, and
+// still inside the box (or not yet in it) at the 2^62nd.  Such a ray holds
+// too many samples, whether it starts inside the box or outside.
 template <typename Emit>
-LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
+LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
   // Samples exist for k in [0, count).
   const double last_guess = ceil((double(r.far) - double(r.near)) / double(r.step) - double(r.u));
   const int64_t count =
@@ -226,6 +236,7 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     begin = first;
     end = last;
   }
+  if (end == kMaxStep && march_start(r, kMaxStep) < r.far) return false;
 
   // leave[l][axis]: the first k after the one it was found at where the
   // axis's cell at level l leaves seen[l][axis]; it holds for every later k
@@ -262,7 +273,8 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     // holds a couple of samples: testing the next few samples is cheaper
     // than searching, which runs only when those are all still inside (or
     // at once where the ray's steps are short beside the box).
-    const int64_t probes = r.cell_samples * double(1 << box) <= double(kStepped) ? kStepped : 1;
+    const int64_t probes =
+        r.cell_samples * double(int64_t(1) << box) <= double(kStepped) ? kStepped : 1;
     int64_t j = k + 1;
     while (j < end && j - k < probes && march_in_box(r, j, cell, box)) ++j;
     int64_t next = j;
@@ -286,6 +298,7 @@ LUMIVOX_DEVICE void march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
     if (occupied) emit(k, next);
     k = next;
   }
+  return true;
 }
 
 LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions, const float* near,
@@ -339,8 +352,8 @@ LUMIVOX_GLOBAL void march_rays_count_kernel(const float* origins,     // [N, 3]
   const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
                                jitter, seed, offset, i);
   int64_t n = 0;
-  march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
-  counts[i + 1] = n < lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
+  const bool complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
+  counts[i + 1] = complete && n <= lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
 }
 
 // Pass 2, one thread per ray: the same walk, writing each kept sample's
@@ -375,12 +388,13 @@ LUMIVOX_GLOBAL void march_rays_pyramid_kernel(const uint8_t* fine, int fx, int f
                                               int cx, int cy, int cz, uint8_t* coarse) {
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= cx * cy * cz) return;
-  const int a = i / (cy * cz), b = (i / cz) % cy, c = i % cz;
+  // In 64 bits: 2 * a + 2 passes 2^31 - 1 on an axis of 2^30 coarse cells.
+  const int64_t a = i / (cy * cz), b = (i / cz) % cy, c = i % cz;
   uint8_t any = 0;
-  for (int x = 2 * a; x < 2 * a + 2 && x < fx; ++x)
-    for (int y = 2 * b; y < 2 * b + 2 && y < fy; ++y)
-      for (int z = 2 * c; z < 2 * c + 2 && z < fz; ++z)
-        any |= fine[(int64_t(x) * fy + y) * fz + z];
+  for (int64_t x = 2 * a; x < 2 * a + 2 && x < fx; ++x)
+    for (int64_t y = 2 * b; y < 2 * b + 2 && y < fy; ++y)
+      for (int64_t z = 2 * c; z < 2 * c + 2 && z < fz; ++z)
+        any |= fine[(x * fy + y) * fz + z];
   coarse[i] = any != 0;
 }
 
@@ -410,13 +424,13 @@ __attribute__((target("avx2,fma"))) void march_host_walk(
                                  jitter, seed, offset, int(i));
     const size_t first_run = block.runs.size();
     int64_t n = 0;
-    march_walk(r, pyramid, [&](int64_t a, int64_t b) {
+    const bool complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) {
       n += b - a;
       if (block.runs.size() > first_run && block.runs.back() == a) block.runs.back() = b;
       else block.runs.insert(block.runs.end(), {a, b});
     });
     block.ray_ends.push_back(block.runs.size());
-    counts[i + 1] = n < lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
+    counts[i + 1] = complete && n <= lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
   }
 }
 
@@ -525,8 +539,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
       total += int64_t(dims[0]) * dims[1] * dims[2];
     }
     if (dims[0] == 1 && dims[1] == 1 && dims[2] == 1) break;
-    for (int a = 0; a < 3; ++a) dims[a] = (dims[a] + 1) / 2;
+    for (int a = 0; a < 3; ++a) dims[a] = dims[a] / 2 + dims[a] % 2;  // no overflow at 2^31 - 1
   }
+  lumivox::check_host_memory(total, fn, "the occupancy grid's coarser levels");
   at::Tensor coarse = at::empty({total > 0 ? total : 1}, float_options.dtype(at::kByte));
   pyramid.level[0] = reinterpret_cast<const uint8_t*>(occupancy_c.data_ptr<bool>());
   for (int l = 1; l < pyramid.levels; ++l) {
@@ -574,6 +589,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   TORCH_CHECK_VALUE(M <= lumivox::kMaxCount, fn, ": the rays hold ", M,
                     " samples or more, above lumivox's limit of 2^31 - 1 = ", lumivox::kMaxCount,
                     "; use a larger step_size or fewer rays per call");
+  // Refused here, from the count, rather than killed while writing.
+  lumivox::check_host_memory(2 * M * int64_t(sizeof(float)), fn,
+                             "the samples' t_starts and t_ends");
   at::Tensor t_starts = at::empty({M}, float_options);
   at::Tensor t_ends = at::empty({M}, float_options);
   if (M == 0) return {ray_offsets, t_starts, t_ends};

@@ -76,6 +76,13 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
   lumivox::check_same_device(ray_offsets, fn, "ray_offsets", densities, "densities");
   TORCH_CHECK_VALUE(threshold >= 0.0 && threshold <= 1.0, fn,
                     ": threshold must lie in [0, 1], got ", threshold);
+  // The per-ray counts and their running sum (and a contiguous copy of the
+  // offsets where they are not), int64 [N + 1] each: refused before the
+  // offsets' values are read.
+  if (ray_offsets.dim() == 1)
+    lumivox::check_host_memory((ray_offsets.is_contiguous() ? 2 : 3) * ray_offsets.size(0) *
+                                   int64_t(sizeof(int64_t)),
+                               fn, "the per-ray counts");
   const int N = check_ray_offsets(ray_offsets, M, fn);
   const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();

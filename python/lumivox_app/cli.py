@@ -6,9 +6,7 @@ A command reports bad input as one line on stderr, `lumivox-NAME: error:
 a traceback is for faults of the program, not of its input.
 """
 import argparse
-import pickle
 import sys
-import zipfile
 
 
 class UsageError(Exception):
@@ -46,11 +44,8 @@ def load_checkpoint(path):
         raise UsageError(f"checkpoint {path}: not a file")
     try:
         return models.load_checkpoint(path)
-    except (pickle.UnpicklingError, zipfile.BadZipFile, EOFError, KeyError, TypeError,
-            ValueError, RuntimeError, AttributeError) as e:
-        detail = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-        raise UsageError(f"checkpoint {path}: not a checkpoint written by lumivox-train "
-                         f"({detail[:200]})") from None
+    except models.CheckpointError as e:  # names the file and what is wrong with it
+        raise UsageError(f"checkpoint {e}") from None
 
 
 def progress(total, what, quiet=False):

@@ -16,10 +16,12 @@ def _check_inputs(fn, densities, colors, deltas):
     torch._check(densities.dim() == 2, lambda: f"{fn}: densities must be 2-D [N, S], got shape "
                                                f"{list(densities.shape)}")
     n, s = densities.shape
-    torch._check_value(n * s <= MAX_COUNT // 3 and n <= MAX_COUNT // 3,
-                       lambda: f"{fn}: densities of shape {list(densities.shape)} needs N * S * 3 "
-                               "colour elements and N * 3 result elements, above lumivox's "
-                               "limit of 2^31 - 1")
+    message = (lambda: f"{fn}: densities of shape {list(densities.shape)} needs N * S * 3 "
+                       "colour elements and N * 3 result elements, above lumivox's limit of "
+                       "2^31 - 1")
+    # Separate checks, so that sizes known only at run time stay symbolic.
+    torch._check_value(n * s <= MAX_COUNT // 3, message)
+    torch._check_value(n <= MAX_COUNT // 3, message)
     torch._check(tuple(colors.shape) in ((n, s, 3), (n * s, 3), (n * s * 3,)),
                  lambda: f"{fn}: colors must be [N, S, 3] = [{n}, {s}, 3], [N * S, 3] or flat "
                          f"with N * S * 3 = {n * s * 3} elements, got shape {list(colors.shape)}")

@@ -61,14 +61,37 @@ def _grid_shapes(fn, points, table, base_resolution, per_level_scale, **more):
     levels, entries, features = table.shape
     torch._check(entries >= 1, lambda: f"{fn}: table must hold at least one entry per level "
                                        f"(T >= 1), got shape {list(table.shape)}")
-    for level in range(levels):
+    level = _first_level_outside(base_resolution, per_level_scale, levels)
+    if level is not None:
         resolution = _resolution(base_resolution, per_level_scale, level)
-        torch._check(1 <= resolution // 1 <= MAX_RESOLUTION,
-                     lambda: f"{fn}: level {level}'s resolution floor(base_resolution * "
-                             f"per_level_scale^{level}) = {resolution // 1} is outside 1 ... 2^21 "
-                             f"(base_resolution {base_resolution}, per_level_scale "
-                             f"{per_level_scale})")
+        # ValueError, as the operator raises.
+        torch._check_value(False,
+                           lambda: f"{fn}: level {level}'s resolution floor(base_resolution * "
+                                   f"per_level_scale^{level}) = {resolution // 1} is outside "
+                                   f"1 ... 2^21 (base_resolution {base_resolution}, "
+                                   f"per_level_scale {per_level_scale})")
     return points.shape[0], levels * features
+
+
+def _first_level_outside(base_resolution, per_level_scale, levels):
+    """The first of ``levels`` levels whose resolution is outside 1 ... 2^21,
+    or None, in a few evaluations whatever the level count: levels 0 and 1
+    catch a per_level_scale that is not positive and finite, and past them
+    the resolution is monotonic in the level, so the last level decides and
+    a bisection finds the first one outside."""
+    def outside(level):
+        return not 1 <= _resolution(base_resolution, per_level_scale, level) // 1 <= MAX_RESOLUTION
+
+    for level in range(min(levels, 2)):
+        if outside(level):
+            return level
+    if levels <= 2 or not outside(levels - 1):
+        return None
+    inside, out = 1, levels - 1
+    while out - inside > 1:
+        mid = (inside + out) // 2
+        inside, out = (inside, mid) if outside(mid) else (mid, out)
+    return out
 
 
 @torch.library.register_fake("lumivox::hash_grid_encoding")

@@ -8,6 +8,8 @@ in increasing depth.  ``march_rays`` and ``visible_samples`` are not
 differentiable; ``composite_packed`` is differentiable in densities and
 colours.
 """
+import math
+
 import torch
 
 from ._registration import check_int, check_same_device, first_derivative_only, not_differentiable
@@ -78,7 +80,9 @@ class OccupancyGrid:
     ``decay`` and keeps the maximum of the decayed value and the new one; a
     cell is occupied when its density exceeds min(``threshold``, the grid's
     mean).  Updates before step ``warmup_steps`` visit every cell, later ones a
-    random ``fraction`` of them.  Random draws come from the caller's
+    random ``fraction`` of them.  A NaN density makes its cell occupied (its
+    stored density NaN, left out of the mean) until a later update draws a
+    number there.  Random draws come from the caller's
     ``generator`` (or one seeded with ``seed``) on the grid's device, so
     training stays reproducible; ``state_dict`` holds the grids and the
     generator's state.
@@ -91,11 +95,21 @@ class OccupancyGrid:
             raise ValueError(f"OccupancyGrid: resolution must be a positive int or three, "
                              f"got {resolution}")
         aabb = torch.as_tensor(aabb, dtype=torch.float32, device=device).reshape(-1)
-        if aabb.numel() != 6 or not bool((aabb[:3] < aabb[3:]).all()):
-            raise ValueError("OccupancyGrid: aabb must be (x0, y0, z0, x1, y1, z1) with "
+        if aabb.numel() != 6 or not bool((aabb[:3] < aabb[3:]).all()) or \
+                not bool(aabb.isfinite().all()):
+            raise ValueError("OccupancyGrid: aabb must be (x0, y0, z0, x1, y1, z1), finite, with "
                              f"x0 < x1, y0 < y1, z0 < z1, got {aabb.tolist()}")
         if not 0.0 < fraction <= 1.0:
             raise ValueError(f"OccupancyGrid: fraction must lie in (0, 1], got {fraction}")
+        if not math.isfinite(threshold):
+            raise ValueError(f"OccupancyGrid: threshold must be a finite number, got {threshold}")
+        if not 0.0 <= decay <= 1.0:
+            raise ValueError(f"OccupancyGrid: decay must lie in [0, 1], got {decay}")
+        for name, value, least in (("update_every", update_every, 1),
+                                   ("warmup_steps", warmup_steps, 0)):
+            if isinstance(value, bool) or not hasattr(value, "__index__") or value < least:
+                raise ValueError(f"OccupancyGrid: {name} must be an int of at least {least}, "
+                                 f"got {value!r}")
         self.aabb = aabb
         self.resolution = res
         self.threshold = float(threshold)
@@ -130,10 +144,15 @@ class OccupancyGrid:
         points = lo + (cell.float() + jitter) / size * (hi - lo)
         fresh = torch.cat([density_fn(p).reshape(-1).float() for p in points.split(chunk)])
         density = self.density.reshape(-1) * self.decay
-        density[index] = torch.maximum(density[index], fresh)
+        # fmax: a number drawn now replaces a NaN left by an earlier draw.
+        density[index] = torch.where(fresh.isnan(), fresh, torch.fmax(density[index], fresh))
         self.density = density.reshape(self.resolution)
-        limit = min(self.threshold, float(self.density.mean()))
-        self.occupancy = self.density > limit
+        nan = self.density.isnan()
+        mean = float(self.density.mean())
+        if math.isnan(mean):
+            mean = float(self.density.nanmean())
+        limit = self.threshold if math.isnan(mean) else min(self.threshold, mean)
+        self.occupancy = (self.density > limit) | nan
         return True
 
     def state_dict(self):
@@ -187,9 +206,9 @@ def _check_packed(fn, densities, colors, t_starts, t_ends, ray_offsets, **grads)
                            ("t_ends", t_ends, (m,))):
         torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
                                                f"got {list(t.shape)}")
-    torch._check(ray_offsets.dim() == 1 and ray_offsets.shape[0] >= 1
-                 and ray_offsets.dtype == torch.int64,
+    torch._check(ray_offsets.dim() == 1 and ray_offsets.dtype == torch.int64,
                  lambda: f"{fn}: ray_offsets must be an int64 tensor [N + 1]")
+    torch._check(ray_offsets.shape[0] >= 1, lambda: f"{fn}: ray_offsets must be [N + 1]")
     return ray_offsets.shape[0] - 1, m
 
 

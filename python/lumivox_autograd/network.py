@@ -45,11 +45,16 @@ def _layer_shapes(fn, input_a, input_b, weights):
                      lambda: f"{fn}: weights[{j}] must have {width} rows, the width of layer "
                              f"{j}'s input, got shape {list(w.shape)}")
         k, n = width, w.shape[1]
-        torch._check_value(n <= MAX_COUNT and rows * k <= MAX_COUNT and
-                           rows * n <= MAX_COUNT - 255 and k * n <= MAX_COUNT,
-                           lambda: f"{fn}: layer {j} maps {rows} rows from {k} to {n} features; "
-                                   "M * K and K * N must stay within lumivox's limit of "
-                                   "2^31 - 1, and M * N (the ReLU's work items) within 2^31 - 256")
+        # One check per bound: with a row count only known at run time
+        # (rows from march_rays under torch.compile), each bound stays a
+        # symbolic condition checked when the graph runs, where Python's
+        # `and` would have to decide it while tracing.
+        message = (lambda: f"{fn}: layer {j} maps {rows} rows from {k} to {n} features; "
+                           "M * K and K * N must stay within lumivox's limit of 2^31 - 1, "
+                           "and M * N (the ReLU's work items) within 2^31 - 256")
+        for bound in (n <= MAX_COUNT, rows * k <= MAX_COUNT, rows * n <= MAX_COUNT - 255,
+                      k * n <= MAX_COUNT):
+            torch._check_value(bound, message)
         width = n
         shapes.append((rows, width))
     return shapes

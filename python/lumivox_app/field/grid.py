@@ -72,6 +72,22 @@ def step_size(config):
     return float((hi - lo).norm()) / config["steps_across"]
 
 
+# PyTorch runs an element-wise operation of 32,768 elements or more on
+# several threads, each slice through its vectorised loop with a scalar
+# tail; the two loops round exp differently, so which element takes which
+# loop, and the result's bits, would follow the thread count.  Applied a
+# slice of SERIAL_SLICE elements at a time, every slice runs on the calling
+# thread with the same split, at any thread count.
+SERIAL_SLICE = 1 << 14
+
+
+def serial_elementwise(fn, x):
+    """fn(x) for an element-wise fn, with bits independent of the thread count."""
+    if x.numel() <= SERIAL_SLICE:
+        return fn(x)
+    return torch.cat([fn(part) for part in x.reshape(-1).split(SERIAL_SLICE)]).view(x.shape)
+
+
 class TruncExp(torch.autograd.Function):
     """exp(x), with the gradient's exponent clamped at 15 so that a large raw
     density cannot blow the step up."""
@@ -79,12 +95,12 @@ class TruncExp(torch.autograd.Function):
     @staticmethod
     def forward(ctx, x):
         ctx.save_for_backward(x)
-        return torch.exp(x)
+        return serial_elementwise(torch.exp, x)
 
     @staticmethod
     def backward(ctx, grad):
         (x,) = ctx.saved_tensors
-        return grad * torch.exp(x.clamp(max=15))
+        return grad * serial_elementwise(torch.exp, x.clamp(max=15))
 
 
 class Known:
@@ -207,7 +223,8 @@ class GridField(nn.Module):
     def colour(self, ops, geometry, directions):
         """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3]."""
         sh = ops.sh_encoding(directions, SH_DEGREE)
-        return torch.sigmoid(ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
+        return serial_elementwise(
+            torch.sigmoid, ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
 
     def forward(self, ops, points, directions, known=None):
         sigma, geometry = self.density(ops, points, known)

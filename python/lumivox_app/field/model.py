@@ -86,17 +86,137 @@ def load_views(path):
     return torch.load(path, map_location="cpu", weights_only=True).get("views")
 
 
+class CheckpointError(ValueError):
+    """A file that is not a checkpoint lumivox-train wrote, or one whose parts
+    disagree: the message is one line naming the file and what is wrong."""
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def expected_shapes(config):
+    """The shape of every tensor in the state_dict of the field `config`
+    describes, from the configuration alone (nothing allocated), or a
+    string saying which setting is unusable."""
+    kind = config.get("model")
+    if kind == "grid":
+        g = config.get("grid")
+        if not isinstance(g, dict):
+            return "its config has no 'grid' settings"
+        names = ("levels", "features", "log2_table", "hidden", "geometry_features")
+        bad = [n for n in names if not _is_int(g.get(n)) or g.get(n) < 1]
+        if bad:
+            return f"its grid config needs positive ints for {', '.join(bad)}"
+        if g["log2_table"] > 31:
+            return f"its grid config has log2_table = {g['log2_table']}, above 31"
+        L, F, h, geo = g["levels"], g["features"], g["hidden"], g["geometry_features"]
+        k = geo + grid.SH_DEGREE ** 2
+        return {"table": (L, 2 ** g["log2_table"], F),
+                "density_layers.0": (L * F, h), "density_layers.1": (h, 1 + geo),
+                "colour_layers.0": (k, h), "colour_layers.1": (h, h), "colour_layers.2": (h, 3)}
+    if kind == "dense":
+        engine = config.get("engine")
+        if engine not in nerf.ENGINES:
+            return f"its config names engine {engine!r}, not one of {', '.join(nerf.ENGINES)}"
+        names = ("frequencies", "hidden", "layers")
+        bad = [n for n in names if not _is_int(config.get(n)) or config.get(n) < 1]
+        if bad:
+            return f"its dense config needs positive ints for {', '.join(bad)}"
+        sizes = [6 * config["frequencies"] + 6] + [config["hidden"]] * config["layers"] + [4]
+        pairs = list(zip(sizes[:-1], sizes[1:]))
+        if engine == "lumivox":
+            return {f"layers.{j}": (k + 1, n) for j, (k, n) in enumerate(pairs)}
+        shapes = {}
+        for j, (k, n) in enumerate(pairs):  # nn.Sequential of Linear, ReLU, Linear, ...
+            shapes[f"net.{2 * j}.weight"], shapes[f"net.{2 * j}.bias"] = (n, k), (n,)
+        return shapes
+    return f"its config names model {kind!r}, neither 'grid' nor 'dense'"
+
+
+def _check_occupancy(state, config):
+    """What is wrong with a grid checkpoint's occupancy state, or None."""
+    if not isinstance(state, dict):
+        return "it holds no occupancy grid"
+    r = config["grid"].get("occupancy_resolution")
+    if not _is_int(r) or r < 1:
+        return "its grid config needs a positive int occupancy_resolution"
+    for key, dtype, shape in (("density", torch.float32, (r, r, r)),
+                              ("occupancy", torch.bool, (r, r, r)), ("aabb", torch.float32, (6,)),
+                              ("generator", torch.uint8, None)):
+        t = state.get(key)
+        if not isinstance(t, torch.Tensor) or t.dtype != dtype or \
+                (shape is not None and tuple(t.shape) != shape):
+            want = f"{dtype} tensor" + (f" of shape {list(shape)}" if shape else "")
+            got = f"shape {list(t.shape)} {t.dtype}" if isinstance(t, torch.Tensor) else \
+                type(t).__name__
+            return f"its occupancy {key} should be a {want}, got {got}"
+    return None
+
+
 def load_checkpoint(path):
-    """(model, occupancy, config) from a checkpoint written by lumivox-train."""
-    ckpt = torch.load(path, map_location="cpu", weights_only=True)
-    config = ckpt["config"]
-    field = make_field(config)
-    field.load_state_dict(ckpt["state_dict"])
-    field.eval()
-    occupancy = None
+    """(model, occupancy, config) from a checkpoint written by lumivox-train.
+
+    Raises CheckpointError, one line naming the file, for a file that is
+    missing, empty, truncated or not a checkpoint (a plain state_dict, say),
+    and for a checkpoint whose configuration disagrees with the tensors it
+    holds; these are checked before the model is built, so a configuration
+    asking for a huge model costs nothing.  Only tensors and plain data are
+    unpickled (weights_only): a file that would run code is refused."""
+    def fail(reason):
+        raise CheckpointError(f"{path}: {reason}")
+
+    try:
+        ckpt = torch.load(path, map_location="cpu", weights_only=True)
+    except FileNotFoundError:
+        fail("no such file")
+    except IsADirectoryError:
+        fail("is a directory, not a checkpoint file")
+    except Exception as e:  # noqa: BLE001: torch.load fails in many ways on a bad file
+        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        if "weights only load failed" in first.lower():
+            fail("refused: it holds objects other than tensors and plain data, which loading "
+                 "would have to run code for")
+        fail(f"not a readable checkpoint (empty, truncated or another format): {first}")
+    if not isinstance(ckpt, dict) or not {"config", "state_dict"} <= set(ckpt):
+        keys = list(ckpt)[:4] if isinstance(ckpt, dict) else None
+        fail("not a lumivox-train checkpoint: it has no 'config' and 'state_dict'"
+             + (f" (its first keys: {keys}; a plain state_dict?)" if keys else ""))
+    config, state = ckpt["config"], ckpt["state_dict"]
+    if not isinstance(config, dict) or not isinstance(state, dict):
+        fail("its 'config' and 'state_dict' must be dicts")
+    if not _is_int(ckpt.get("step")):
+        fail(f"its 'step' must be an int, got {ckpt.get('step')!r}")
+    shapes = expected_shapes(config)
+    if isinstance(shapes, str):
+        fail(shapes)
+    if set(state) != set(shapes):
+        missing, extra = sorted(set(shapes) - set(state)), sorted(set(state) - set(shapes))
+        fail(f"its weights do not fit the {config['model']} model its config describes"
+             + (f"; missing {', '.join(missing[:4])}" if missing else "")
+             + (f"; unexpected {', '.join(extra[:4])}" if extra else ""))
+    for key, shape in shapes.items():
+        t = state[key]
+        if not isinstance(t, torch.Tensor) or t.dtype != torch.float32 or tuple(t.shape) != shape:
+            got = f"shape {list(t.shape)} {t.dtype}" if isinstance(t, torch.Tensor) else \
+                type(t).__name__
+            fail(f"its config asks for {key} of shape {list(shape)} (float32), the file holds "
+                 f"{got}")
     if config["model"] == "grid":
-        occupancy = grid.occupancy_grid(config["grid"])
-        occupancy.load_state_dict(ckpt["occupancy"])
+        problem = _check_occupancy(ckpt.get("occupancy"), config)
+        if problem:
+            fail(problem)
+    try:
+        field = make_field(config)
+        field.load_state_dict(state)
+        field.eval()
+        occupancy = None
+        if config["model"] == "grid":
+            occupancy = grid.occupancy_grid(config["grid"])
+            occupancy.load_state_dict(ckpt["occupancy"])
+    except (KeyError, TypeError, ValueError, RuntimeError) as e:
+        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
+        fail(f"its config cannot be used: {first}")
     config = dict(config, step=ckpt["step"])
     return field, occupancy, config
 

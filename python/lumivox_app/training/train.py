@@ -526,7 +526,7 @@ def main(argv=None):
             live = viewer.training_viewer(field, occupancy, config, train, test, args.viewer_host,
                                           args.viewer_port, args.viewer_budget)
         except OSError as error:
-            raise SystemExit(str(error))
+            raise cli.UsageError(str(error)) from None
         print(f"viewer on {live.url}", flush=True)
     progress = Progress(args, lead)  # after the viewer's line, which stays above the bar
     train_seconds, next_eval, step = 0.0, 0.0, 0
