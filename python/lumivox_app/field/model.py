@@ -173,10 +173,14 @@ def load_checkpoint(path):
     except IsADirectoryError:
         fail("is a directory, not a checkpoint file")
     except Exception as e:  # noqa: BLE001: torch.load fails in many ways on a bad file
-        first = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
-        if "weights only load failed" in first.lower():
+        text = str(e).strip()
+        if "weights only load failed" in text.lower() and "GLOBAL" in text:
+            # A name the file asks to import: loading it would run code.
             fail("refused: it holds objects other than tensors and plain data, which loading "
                  "would have to run code for")
+        first = text.splitlines()[0] if text else type(e).__name__
+        if "weights only load failed" in first.lower():
+            first = "not a torch.save file of tensors and plain data"
         fail(f"not a readable checkpoint (empty, truncated or another format): {first}")
     if not isinstance(ckpt, dict) or not {"config", "state_dict"} <= set(ckpt):
         keys = list(ckpt)[:4] if isinstance(ckpt, dict) else None
