@@ -257,6 +257,128 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
   });
 }
 
+
+// The 8 x 8 block rows[q][0 ... 7] (q < 8) turned so that out[s] holds
+// sample s of the 8 rows, lane q from row q.
+__attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], __m256 out[8]) {
+  __m256 a[8], b[8];
+  for (int q = 0; q < 8; q += 2) {
+    a[q] = _mm256_unpacklo_ps(rows[q], rows[q + 1]);
+    a[q + 1] = _mm256_unpackhi_ps(rows[q], rows[q + 1]);
+  }
+  for (int q = 0; q < 8; q += 4)
+    for (int h = 0; h < 2; ++h) {
+      b[q + 2 * h] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      b[q + 2 * h + 1] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+  for (int s = 0; s < 4; ++s) {
+    out[s] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x20);
+    out[s + 4] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x31);
+  }
+}
+
+// One sample of 8 rays side by side: the arithmetic of composite<1> with
+// exp_avx2's exponential, lane by lane.
+struct Rays8 {
+  __m256 T, r, g, b;
+};
+
+__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 sigma,
+                                                                    __m256 delta, __m256 cr,
+                                                                    __m256 cg, __m256 cb) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 x = _mm256_xor_ps(_mm256_mul_ps(sigma, delta), _mm256_set1_ps(-0.0f));
+  const __m128 low = exp_4_avx2(_mm256_castps256_ps128(x));
+  const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
+  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  const __m256 alpha = _mm256_sub_ps(one, e);
+  const __m256 w = _mm256_mul_ps(ray.T, alpha);
+  ray.r = _mm256_fmadd_ps(cr, w, ray.r);
+  ray.g = _mm256_fmadd_ps(cg, w, ray.g);
+  ray.b = _mm256_fmadd_ps(cb, w, ray.b);
+  ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
+}
+
+// Element `at` of 8 rows, lane q from rows[q].
+__attribute__((target("avx2"))) inline __m256 lanes(const float* const rows[8], int64_t at) {
+  return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
+                        rows[5][at], rows[6][at], rows[7][at]);
+}
+
+// Rays i ... i + 7 (rays of them, 1 ... 8) with one ray per lane of AVX2
+// vectors, so every lane has the bits of volume_rendering_host with
+// exp_avx2.  Samples are read 8 at a time from each ray's rows and turned
+// into vectors of one sample across the rays (loads and shuffles cost less
+// than gathers on the AVX2-only CPUs); the last S % 8 samples are read one
+// by one.  Lanes past the last ray repeat it and are not stored.
+// prefetch: the next 8 rays exist, and their rows are fetched into the
+// cache meanwhile.
+__attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities,
+                                                          const float* colors,
+                                                          const float* deltas, int64_t S,
+                                                          int rays, bool prefetch,
+                                                          float* result) {
+  const float* sigma_row[8];
+  const float* delta_row[8];
+  const float* color_row[8];
+  for (int q = 0; q < 8; ++q) {
+    const int64_t row = std::min(q, rays - 1) * S;
+    sigma_row[q] = densities + row;
+    delta_row[q] = deltas + row;
+    color_row[q] = colors + 3 * row;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  Rays8 ray{_mm256_set1_ps(1.0f), zero, zero, zero};
+  int64_t j = 0;
+  for (; j + 8 <= S; j += 8) {
+    if (prefetch) {
+      // The next 8 rays' rows follow these ones: 8 S floats of densities
+      // and of deltas, 24 S of colours, fetched in step with these rows.
+      const int64_t next = 8 * S + 8 * j;
+      for (int k = 0; k < 64; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
+      }
+      for (int k = 0; k < 192; k += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+    }
+    __m256 in[8], sigma[8], delta[8], c[24];
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(sigma_row[q] + j);
+    transpose_8x8(in, sigma);
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
+    transpose_8x8(in, delta);
+    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
+    for (int part = 0; part < 3; ++part) {
+      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
+      transpose_8x8(in, c + 8 * part);
+    }
+    for (int s = 0; s < 8; ++s)
+      composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
+  }
+  for (; j < S; ++j) {
+    composite_sample_8(ray, lanes(sigma_row, j), lanes(delta_row, j), lanes(color_row, 3 * j),
+                       lanes(color_row, 3 * j + 1), lanes(color_row, 3 * j + 2));
+  }
+  alignas(32) float out[3][8];
+  _mm256_store_ps(out[0], ray.r);
+  _mm256_store_ps(out[1], ray.g);
+  _mm256_store_ps(out[2], ray.b);
+  for (int q = 0; q < rays; ++q)
+    for (int k = 0; k < 3; ++k) result[3 * q + k] = out[k][q];
+}
+
+// All N rays (N >= 1) with composite_8_avx2, in parallel over groups of 8.
+void volume_rendering_avx2(const float* densities, const float* colors, const float* deltas,
+                           int N, int S, float* result) {
+  at::parallel_for(0, (N + 7) / 8, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t group = begin; group < end; ++group) {
+      const int64_t i = group * 8;
+      composite_8_avx2(densities + i * S, colors + 3 * i * S, deltas + i * S, S,
+                       int(std::min<int64_t>(8, N - i)), i + 16 <= N, result + 3 * i);
+    }
+  });
+}
+
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
@@ -320,6 +442,11 @@ at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::
   if (lumivox::use_avx2 && lumivox::use_avx512 && 48 * int64_t(S) <= lumivox::kMaxCount) {
     volume_rendering_avx512(densities.data_ptr<float>(), colors.data_ptr<float>(),
                             deltas.data_ptr<float>(), N, S, result.data_ptr<float>());
+    return result;
+  }
+  if (lumivox::use_avx2) {
+    volume_rendering_avx2(densities.data_ptr<float>(), colors.data_ptr<float>(),
+                          deltas.data_ptr<float>(), N, S, result.data_ptr<float>());
     return result;
   }
   if (const ExpFn exp_fn = vector_exp()) {
