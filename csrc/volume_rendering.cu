@@ -4,6 +4,7 @@
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_vector_exp.h"
 
 // One thread per ray; the ray walks its S samples in order.  Every sample is
 // visited (no early termination), so the result does not depend on a cut-off.
@@ -258,25 +259,6 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
 }
 
 
-// The 8 x 8 block rows[q][0 ... 7] (q < 8) turned so that out[s] holds
-// sample s of the 8 rows, lane q from row q.
-__attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], __m256 out[8]) {
-  __m256 a[8], b[8];
-  for (int q = 0; q < 8; q += 2) {
-    a[q] = _mm256_unpacklo_ps(rows[q], rows[q + 1]);
-    a[q + 1] = _mm256_unpackhi_ps(rows[q], rows[q + 1]);
-  }
-  for (int q = 0; q < 8; q += 4)
-    for (int h = 0; h < 2; ++h) {
-      b[q + 2 * h] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(1, 0, 1, 0));
-      b[q + 2 * h + 1] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-  for (int s = 0; s < 4; ++s) {
-    out[s] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x20);
-    out[s + 4] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x31);
-  }
-}
-
 // One sample of 8 rays side by side: the arithmetic of composite<1> with
 // exp_avx2's exponential, lane by lane.
 struct Rays8 {
@@ -297,12 +279,6 @@ __attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, _
   ray.g = _mm256_fmadd_ps(cg, w, ray.g);
   ray.b = _mm256_fmadd_ps(cb, w, ray.b);
   ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
-}
-
-// Element `at` of 8 rows, lane q from rows[q].
-__attribute__((target("avx2"))) inline __m256 lanes(const float* const rows[8], int64_t at) {
-  return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
-                        rows[5][at], rows[6][at], rows[7][at]);
 }
 
 // Rays i ... i + 7 (rays of them, 1 ... 8) with one ray per lane of AVX2
@@ -344,20 +320,22 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
     }
     __m256 in[8], sigma[8], delta[8], c[24];
     for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(sigma_row[q] + j);
-    transpose_8x8(in, sigma);
+    lumivox::transpose_8x8(in, sigma);
     for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
-    transpose_8x8(in, delta);
+    lumivox::transpose_8x8(in, delta);
     // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
     for (int part = 0; part < 3; ++part) {
       for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
-      transpose_8x8(in, c + 8 * part);
+      lumivox::transpose_8x8(in, c + 8 * part);
     }
     for (int s = 0; s < 8; ++s)
       composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
   }
   for (; j < S; ++j) {
-    composite_sample_8(ray, lanes(sigma_row, j), lanes(delta_row, j), lanes(color_row, 3 * j),
-                       lanes(color_row, 3 * j + 1), lanes(color_row, 3 * j + 2));
+    composite_sample_8(ray, lumivox::row_lanes(sigma_row, j), lumivox::row_lanes(delta_row, j),
+                       lumivox::row_lanes(color_row, 3 * j),
+                       lumivox::row_lanes(color_row, 3 * j + 1),
+                       lumivox::row_lanes(color_row, 3 * j + 2));
   }
   alignas(32) float out[3][8];
   _mm256_store_ps(out[0], ray.r);

@@ -21,3 +21,13 @@ def cpu_paths_test_binary(tmp_path_factory):
                     reason="the vectorised paths it checks are x86-64 code")
 def test_vectorised_paths_give_the_kernels_bits(cpu_paths_test_binary):
     run_cpp_test(cpu_paths_test_binary)
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the vectorised paths it checks are x86-64 code")
+def test_compositing_paths_give_the_kernels_bits(tmp_path):
+    csrc = ROOT / "csrc"
+    binary = build_cpp_test(tmp_path / "composite_paths_test",
+                            [ROOT / "tests" / "composite_paths_test.cpp",
+                             csrc / "runtime" / "host_runtime.cpp"])
+    run_cpp_test(binary)
