@@ -1,6 +1,6 @@
-// Holds the AVX2 host path of composite() against composite_kernel run
-// through LUMIVOX_LAUNCH (its plain x86-64 build and its AVX2 build), bit
-// for bit, on the same raw buffers, and lumivox::expf_8 against the C
+// Holds the AVX2 host paths of composite() and composite_backward() against
+// composite_kernel and composite_backward_kernel run through LUMIVOX_LAUNCH
+// (the plain x86-64 build of the launch and its AVX2 build), bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
 // library's expf.  Shapes cover one ray, the remainders of the 8-ray groups
 // and of the 8-sample blocks, rays long and short, on 1 to 3 threads;
 // values include NaN, infinities, both zeros and negative densities in
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "operators/composite.cu"
+#include "operators/composite_backward.cu"
 
 #if defined(__x86_64__)
 
@@ -111,6 +112,11 @@ static void check_composite() {
                                              std::vector<float>(N, -1.0f)};
     };
     const char* names[] = {"colour", "weights", "opacity", "depth"};
+    // The gradients of every output, with specials among them too.
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> g_color(3 * N), g_weights(n), g_opacity(N), g_depth(N);
+    for (auto* v : {&g_color, &g_weights, &g_opacity, &g_depth})
+      for (size_t k = 0; k < v->size(); ++k) (*v)[k] = k % 31 == 4 ? special[k % 8] : normal(gen);
     std::vector<std::vector<float>> want[2];
     for (int avx2 = 0; avx2 < 2; ++avx2) {
       lumivox::use_avx2 = avx2 == 1;
@@ -134,6 +140,31 @@ static void check_composite() {
         expect_same_bits(got[k], want[0][k],
                          "composite AVX2 path " + std::to_string(N) + " x " + std::to_string(S) +
                              ", " + std::to_string(threads) + " threads, " + names[k]);
+    }
+    const auto gradients = [&] {
+      return std::vector<std::vector<float>>{std::vector<float>(n, -1.0f),
+                                             std::vector<float>(3 * n, -1.0f),
+                                             std::vector<float>(n, -1.0f)};
+    };
+    const char* grad_names[] = {"densities' gradient", "colours' gradient", "deltas' gradient"};
+    lumivox::use_avx2 = false;
+    auto grad_want = gradients();
+    LUMIVOX_LAUNCH(composite_backward_kernel, lumivox::per_ray_grid(N, false),
+                   lumivox::per_ray_block(false), g_color.data(), g_weights.data(),
+                   g_opacity.data(), g_depth.data(), sigma.data(), colors.data(), delta.data(),
+                   z.data(), N, S, grad_want[0].data(), grad_want[1].data(), grad_want[2].data());
+    lumivox::use_avx2 = true;
+    for (int threads : {1, 2, 3}) {
+      at::set_num_threads(threads);
+      auto got = gradients();
+      composite_backward_avx2(g_color.data(), g_weights.data(), g_opacity.data(), g_depth.data(),
+                              sigma.data(), colors.data(), delta.data(), z.data(), N, S,
+                              got[0].data(), got[1].data(), got[2].data());
+      for (int k = 0; k < 3; ++k)
+        expect_same_bits(got[k], grad_want[k],
+                         "composite_backward AVX2 path " + std::to_string(N) + " x " +
+                             std::to_string(S) + ", " + std::to_string(threads) + " threads, " +
+                             grad_names[k]);
     }
   }
 }

@@ -11,38 +11,68 @@
 
 namespace lumivox {
 
+// a + b r in each lane.
+__attribute__((target("avx2,fma"))) inline __m256d pair(__m256d r, double a, double b) {
+  return _mm256_fmadd_pd(_mm256_set1_pd(b), r, _mm256_set1_pd(a));
+}
+
 // exp(x) for the four lanes of xf in double precision: exp(x) = 2^k exp(r),
 // k = round(x / ln 2), r = x - k ln 2 (|r| <= 0.35), exp(r) from its Taylor
-// series to r^10 (relative error about 1e-15).  Only for x in [-87, 88],
-// where the result is a normal float.
+// series to r^10 (relative error about 1e-15), the polynomial evaluated in
+// a tree of products of r^2, r^4 and r^8 (Estrin's scheme: a short chain of
+// dependent operations).  Only for x in [-87, 88], where the result is a
+// normal float.
 __attribute__((target("avx2,fma"))) inline __m256d exp_double_4(__m128 xf) {
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kLn2Hi = 0.6931471805599453;     // double nearest ln 2
   constexpr double kLn2Lo = 2.3190468138462996e-17;  // ln 2 - kLn2Hi
-  constexpr double kInvFactorial[11] = {1.0,       1.0,        1.0 / 2,     1.0 / 6,
-                                        1.0 / 24,  1.0 / 120,  1.0 / 720,   1.0 / 5040,
-                                        1.0 / 40320, 1.0 / 362880, 1.0 / 3628800};
+  constexpr double c[11] = {1.0,      1.0,       1.0 / 2,     1.0 / 6,      1.0 / 24,
+                            1.0 / 120, 1.0 / 720, 1.0 / 5040,  1.0 / 40320,  1.0 / 362880,
+                            1.0 / 3628800};
   __m256d x = _mm256_cvtps_pd(xf);
   x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-100.0)), _mm256_set1_pd(100.0));
   const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256d r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), x);
   r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r);
-  __m256d p = _mm256_set1_pd(kInvFactorial[10]);
-  for (int i = 9; i >= 0; --i) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInvFactorial[i]));
+  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+  const __m256d s0 = _mm256_fmadd_pd(pair(r, c[2], c[3]), r2, pair(r, c[0], c[1]));
+  const __m256d s1 = _mm256_fmadd_pd(pair(r, c[6], c[7]), r2, pair(r, c[4], c[5]));
+  const __m256d s2 = _mm256_fmadd_pd(_mm256_set1_pd(c[10]), r2, pair(r, c[8], c[9]));
+  const __m256d p = _mm256_fmadd_pd(s2, r8, _mm256_fmadd_pd(s1, r4, s0));
   const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
   return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale));
 }
 
-// Lanes of p (doubles that round to normal floats) lying within 2^-7 of a
-// float ulp of a midpoint between two floats: all bits set in such a lane.
+// Lanes of p (doubles that round to normal floats) lying within 2^-Bits of
+// a float ulp of a midpoint between two floats: all bits set in such a lane.
+template <int Bits>
 __attribute__((target("avx2"))) inline __m256i near_float_midpoint(__m256d p) {
+  static_assert(Bits > 1 && Bits < 28, "a margin between 2^-27 and 2^-2 ulp");
   // The 29 bits a double has below a float's mantissa; the midpoint is 2^28.
   const __m256i low = _mm256_and_si256(_mm256_castpd_si256(p), _mm256_set1_epi64x((1 << 29) - 1));
   const __m256i off = _mm256_sub_epi64(low, _mm256_set1_epi64x(1 << 28));
-  const __m256i margin = _mm256_set1_epi64x(1 << 22);
-  return _mm256_and_si256(_mm256_cmpgt_epi64(off, _mm256_set1_epi64x(-(1 << 22))),
-                          _mm256_cmpgt_epi64(margin, off));
+  constexpr int64_t margin = int64_t(1) << (29 - Bits);
+  return _mm256_and_si256(_mm256_cmpgt_epi64(off, _mm256_set1_epi64x(-margin)),
+                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(margin), off));
+}
+
+// exp_double_4 of the 8 lanes of x rounded to float, and as bits 0 ... 7 of
+// *uncertain the lanes whose rounding may differ from that of any other
+// approximation within 2^-(Bits + 1) ulp of the exact value: arguments
+// outside [-87, 88] (subnormal, overflowing, infinite or NaN results) and
+// results within 2^-Bits ulp of a midpoint.
+template <int Bits>
+__attribute__((target("avx2,fma"))) inline __m256 exp_float_8(__m256 x, int* uncertain) {
+  const __m256d low = exp_double_4(_mm256_castps256_ps128(x));
+  const __m256d high = exp_double_4(_mm256_extractf128_ps(x, 1));
+  const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
+                                        _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
+  const int near = _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint<Bits>(low))) |
+                   _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint<Bits>(high))) << 4;
+  *uncertain = near | (~_mm256_movemask_ps(in_range) & 0xff);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)),
+                              _mm256_cvtpd_ps(high), 1);
 }
 
 // expf(x) in each lane, with the bits of the C library's expf.  The double
@@ -56,16 +86,8 @@ __attribute__((target("avx2"))) inline __m256i near_float_midpoint(__m256d p) {
 // NaN results), are handed to expf itself.  tests/composite_paths_test.cpp
 // holds it to expf bit for bit.
 __attribute__((target("avx2,fma"))) inline __m256 expf_8(__m256 x) {
-  const __m256d low = exp_double_4(_mm256_castps256_ps128(x));
-  const __m256d high = exp_double_4(_mm256_extractf128_ps(x, 1));
-  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)),
-                                        _mm256_cvtpd_ps(high), 1);
-  const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
-                                        _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
-  // Midpoint lanes as a 4-bit mask per half, beside the 8 lanes out of range.
-  const int near = _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint(low))) |
-                   _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint(high))) << 4;
-  const int scalar = near | (~_mm256_movemask_ps(in_range) & 0xff);
+  int scalar;
+  const __m256 e = exp_float_8<7>(x, &scalar);
   if (__builtin_expect(scalar == 0, 1)) return e;
   alignas(32) float xs[8], es[8];
   _mm256_store_ps(xs, x);
