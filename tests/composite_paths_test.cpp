@@ -1,5 +1,5 @@
-// Holds the AVX2 host paths of composite() and composite_backward() against
-// composite_kernel and composite_backward_kernel run through LUMIVOX_LAUNCH
+// Holds the AVX2 host paths of composite(), composite_backward() and
+// volume_rendering_backward() against their kernels run through LUMIVOX_LAUNCH
 // (the plain x86-64 build of the launch and its AVX2 build), bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
 // library's expf.  Shapes cover one ray, the remainders of the 8-ray groups
 // and of the 8-sample blocks, rays long and short, on 1 to 3 threads;
@@ -16,6 +16,7 @@
 
 #include "operators/composite.cu"
 #include "operators/composite_backward.cu"
+#include "operators/volume_rendering_backward.cu"
 
 #if defined(__x86_64__)
 
@@ -163,6 +164,25 @@ static void check_composite() {
       for (int k = 0; k < 3; ++k)
         expect_same_bits(got[k], grad_want[k],
                          "composite_backward AVX2 path " + std::to_string(N) + " x " +
+                             std::to_string(S) + ", " + std::to_string(threads) + " threads, " +
+                             grad_names[k]);
+    }
+    // volume_rendering's gradient, for the colour gradient g_color.
+    lumivox::use_avx2 = false;
+    auto render_want = gradients();
+    LUMIVOX_LAUNCH(volume_rendering_backward_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), g_color.data(), sigma.data(), colors.data(),
+                   delta.data(), N, S, render_want[0].data(), render_want[1].data(),
+                   render_want[2].data());
+    lumivox::use_avx2 = true;
+    for (int threads : {1, 2, 3}) {
+      at::set_num_threads(threads);
+      auto got = gradients();
+      volume_rendering_backward_avx2(g_color.data(), sigma.data(), colors.data(), delta.data(), N,
+                                     S, got[0].data(), got[1].data(), got[2].data());
+      for (int k = 0; k < 3; ++k)
+        expect_same_bits(got[k], render_want[k],
+                         "volume_rendering_backward AVX2 path " + std::to_string(N) + " x " +
                              std::to_string(S) + ", " + std::to_string(threads) + " threads, " +
                              grad_names[k]);
     }

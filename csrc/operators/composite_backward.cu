@@ -264,30 +264,6 @@ __attribute__((target("avx2,fma"))) inline void backward_forward_8(
   ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
 }
 
-// Elements j ... j + 7 of 8 rows, turned into one vector per element.
-__attribute__((target("avx2"))) inline void load_block(const float* const rows[8], int64_t j,
-                                                       __m256 out[8]) {
-  __m256 in[8];
-  for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(rows[q] + j);
-  lumivox::transpose_8x8(in, out);
-}
-
-// The reverse: one vector per element back into rows 0 ... rays - 1.
-__attribute__((target("avx2"))) inline void store_block(const __m256 v[8], float* const rows[8],
-                                                        int64_t j, int rays) {
-  __m256 out[8];
-  lumivox::transpose_8x8(v, out);
-  for (int q = 0; q < rays; ++q) _mm256_storeu_ps(rows[q] + j, out[q]);
-}
-
-// Element j of rows 0 ... rays - 1 from the lanes of v.
-__attribute__((target("avx2"))) inline void store_lanes(__m256 v, float* const rows[8], int64_t j,
-                                                        int rays) {
-  alignas(32) float lane[8];
-  _mm256_store_ps(lane, v);
-  for (int q = 0; q < rays; ++q) rows[q][j] = lane[q];
-}
-
 // Rays 0 ... rays - 1 (1 ... 8) of the given rows.
 __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
     const float* grad_color, const float* grad_weights, const float* grad_opacity,
@@ -321,16 +297,17 @@ __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
   // Reverse pass: the blocks from the last, then the first `rest` samples.
   for (int64_t j = S - 8; j >= rest; j -= 8) {
     __m256 gw[8], density[8], delta[8], z[8], c[24], gq[8], e[8];
-    load_block(gw_row, j, gw);
-    load_block(density_row, j, density);
-    load_block(delta_row, j, delta);
-    load_block(depth_row, j, z);
-    for (int part = 0; part < 3; ++part) load_block(color_row, 3 * j + 8 * part, c + 8 * part);
+    lumivox::load_block(gw_row, j, gw);
+    lumivox::load_block(density_row, j, density);
+    lumivox::load_block(delta_row, j, delta);
+    lumivox::load_block(depth_row, j, z);
+    for (int part = 0; part < 3; ++part)
+      lumivox::load_block(color_row, 3 * j + 8 * part, c + 8 * part);
     for (int s = 7; s >= 0; --s)
       backward_reverse_8(ray, gw[s], density[s], delta[s], z[s], c[3 * s], c[3 * s + 1],
                          c[3 * s + 2], &gq[s], &e[s]);
-    store_block(gq, gdensity_row, j, rays);
-    store_block(e, gdelta_row, j, rays);
+    lumivox::store_block(gq, gdensity_row, j, rays);
+    lumivox::store_block(e, gdelta_row, j, rays);
   }
   for (int64_t j = rest - 1; j >= 0; --j) {
     __m256 gq, e;
@@ -339,8 +316,8 @@ __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
                        lumivox::row_lanes(color_row, 3 * j),
                        lumivox::row_lanes(color_row, 3 * j + 1),
                        lumivox::row_lanes(color_row, 3 * j + 2), &gq, &e);
-    store_lanes(gq, gdensity_row, j, rays);
-    store_lanes(e, gdelta_row, j, rays);
+    lumivox::store_lanes(gq, gdensity_row, j, rays);
+    lumivox::store_lanes(e, gdelta_row, j, rays);
   }
   // Forward pass: the first `rest` samples, then the blocks.
   for (int64_t j = 0; j < rest; ++j) {
@@ -348,23 +325,23 @@ __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
     backward_forward_8(ray, lumivox::row_lanes(gdelta_row, j),
                        lumivox::row_lanes(gdensity_row, j), lumivox::row_lanes(density_row, j),
                        lumivox::row_lanes(delta_row, j), &gdensity, &gdelta, gc);
-    store_lanes(gdensity, gdensity_row, j, rays);
-    store_lanes(gdelta, gdelta_row, j, rays);
-    for (int k = 0; k < 3; ++k) store_lanes(gc[k], gcolor_row, 3 * j + k, rays);
+    lumivox::store_lanes(gdensity, gdensity_row, j, rays);
+    lumivox::store_lanes(gdelta, gdelta_row, j, rays);
+    for (int k = 0; k < 3; ++k) lumivox::store_lanes(gc[k], gcolor_row, 3 * j + k, rays);
   }
   for (int64_t j = rest; j < S; j += 8) {
     __m256 gq[8], e[8], density[8], delta[8], gdensity[8], gdelta[8], gc[24];
-    load_block(gdensity_row, j, gq);
-    load_block(gdelta_row, j, e);
-    load_block(density_row, j, density);
-    load_block(delta_row, j, delta);
+    lumivox::load_block(gdensity_row, j, gq);
+    lumivox::load_block(gdelta_row, j, e);
+    lumivox::load_block(density_row, j, density);
+    lumivox::load_block(delta_row, j, delta);
     for (int s = 0; s < 8; ++s)
       backward_forward_8(ray, e[s], gq[s], density[s], delta[s], &gdensity[s], &gdelta[s],
                          gc + 3 * s);
-    store_block(gdensity, gdensity_row, j, rays);
-    store_block(gdelta, gdelta_row, j, rays);
+    lumivox::store_block(gdensity, gdensity_row, j, rays);
+    lumivox::store_block(gdelta, gdelta_row, j, rays);
     for (int part = 0; part < 3; ++part)
-      store_block(gc + 8 * part, gcolor_row, 3 * j + 8 * part, rays);
+      lumivox::store_block(gc + 8 * part, gcolor_row, 3 * j + 8 * part, rays);
   }
 }
 

@@ -1,5 +1,5 @@
 // expf for 8 lanes of AVX2 with the C library's bits, and the 8 x 8
-// transpose the per-ray host paths read their rows through.  Host backend,
+// transposes the per-ray host paths read and write their rows through.  Host backend,
 // x86-64 only.
 #pragma once
 
@@ -120,6 +120,30 @@ __attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], 
 __attribute__((target("avx2"))) inline __m256 row_lanes(const float* const rows[8], int64_t at) {
   return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
                         rows[5][at], rows[6][at], rows[7][at]);
+}
+
+// Elements j ... j + 7 of 8 rows, turned into one vector per element.
+__attribute__((target("avx2"))) inline void load_block(const float* const rows[8], int64_t j,
+                                                       __m256 out[8]) {
+  __m256 in[8];
+  for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(rows[q] + j);
+  transpose_8x8(in, out);
+}
+
+// The reverse: one vector per element back into rows 0 ... rays - 1.
+__attribute__((target("avx2"))) inline void store_block(const __m256 v[8], float* const rows[8],
+                                                        int64_t j, int rays) {
+  __m256 out[8];
+  transpose_8x8(v, out);
+  for (int q = 0; q < rays; ++q) _mm256_storeu_ps(rows[q] + j, out[q]);
+}
+
+// Element j of rows 0 ... rays - 1 from the lanes of v.
+__attribute__((target("avx2"))) inline void store_lanes(__m256 v, float* const rows[8], int64_t j,
+                                                        int rays) {
+  alignas(32) float lane[8];
+  _mm256_store_ps(lane, v);
+  for (int q = 0; q < rays; ++q) rows[q][j] = lane[q];
 }
 
 }  // namespace lumivox
