@@ -1,5 +1,5 @@
-// Holds the AVX2 host paths of composite(), composite_backward() and
-// volume_rendering_backward() against their kernels run through LUMIVOX_LAUNCH
+// Holds the AVX2 host paths of composite(), composite_backward(),
+// composite_packed() and volume_rendering_backward() against their kernels run through LUMIVOX_LAUNCH
 // (the plain x86-64 build of the launch and its AVX2 build), bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
 // library's expf.  Shapes cover one ray, the remainders of the 8-ray groups
 // and of the 8-sample blocks, rays long and short, on 1 to 3 threads;
@@ -16,6 +16,7 @@
 
 #include "operators/composite.cu"
 #include "operators/composite_backward.cu"
+#include "operators/composite_packed.cu"
 #include "operators/volume_rendering_backward.cu"
 
 #if defined(__x86_64__)
@@ -189,6 +190,52 @@ static void check_composite() {
   }
 }
 
+// Packed rays of lengths 0 to 40 (empty rays, rays shorter than one vector,
+// whole vectors and remainders) on the same values as check_composite.
+static void check_composite_packed() {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float special[] = {inf, -inf, std::nanf(""), -3.0f, 0.0f, -0.0f, 1e30f, 1e-30f};
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int N : {1, 5, 64, 65, 300}) {
+    std::vector<int64_t> offsets{0};
+    for (int i = 0; i < N; ++i) offsets.push_back(offsets.back() + int64_t(gen() % 41));
+    const size_t M = size_t(offsets.back());
+    std::vector<float> sigma(M), colors(3 * M), t0(M), t1(M);
+    for (size_t k = 0; k < M; ++k) {
+      sigma[k] = unit(gen) * 4.0f;
+      t0[k] = 2.0f + unit(gen) * 4.0f;
+      t1[k] = t0[k] + unit(gen) * 0.3f;
+      for (int c = 0; c < 3; ++c) colors[3 * k + c] = unit(gen) * 1.5f;
+      if (k % 23 == 7) {
+        sigma[k] = special[k % 8];
+        t1[k] = special[(k / 8) % 8];
+        colors[3 * k + k % 3] = special[(k / 3) % 8];
+      }
+    }
+    std::vector<float> want[4] = {std::vector<float>(3 * N, -1.0f), std::vector<float>(N, -1.0f),
+                                  std::vector<float>(N, -1.0f), std::vector<float>(M, -1.0f)};
+    lumivox::use_avx2 = false;
+    LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), sigma.data(), colors.data(), t0.data(),
+                   t1.data(), offsets.data(), N, want[0].data(), want[1].data(), want[2].data(),
+                   want[3].data());
+    lumivox::use_avx2 = true;
+    const char* names[] = {"colour", "opacity", "depth", "weights"};
+    for (int threads : {1, 2, 3}) {
+      at::set_num_threads(threads);
+      std::vector<float> got[4] = {std::vector<float>(3 * N, -2.0f), std::vector<float>(N, -2.0f),
+                                   std::vector<float>(N, -2.0f), std::vector<float>(M, -2.0f)};
+      composite_packed_avx2(sigma.data(), colors.data(), t0.data(), t1.data(), offsets.data(), N,
+                            got[0].data(), got[1].data(), got[2].data(), got[3].data());
+      for (int k = 0; k < 4; ++k)
+        expect_same_bits(got[k], want[k],
+                         "composite_packed AVX2 path, " + std::to_string(N) + " rays, " +
+                             std::to_string(threads) + " threads, " + names[k]);
+    }
+  }
+}
+
 int main() {
   if (!lumivox::cpu_has_avx2_fma()) {
     std::printf("this CPU has no AVX2/FMA: the vectorised paths are never taken\n");
@@ -197,6 +244,7 @@ int main() {
   }
   check_expf();
   check_composite();
+  check_composite_packed();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
