@@ -44,10 +44,13 @@ LUMIVOX_GLOBAL void volume_rendering_kernel(const float* densities,  // [N, S]
 
 namespace {
 
-// The host path: the kernel's loop over each ray's samples, with the
-// exponentials of a chunk of rays computed first by vector code (each lane
-// from its own sample only).  expf is the only step it changes; given the
-// same exponentials, every result has the kernel's bits.
+// The chunked host path: the kernel's loop over each ray's samples, with
+// the exponentials of a chunk of rays computed first by vector code (each
+// lane from its own sample only).  expf is the only step it changes; given
+// the same exponentials, every result has the kernel's bits.  The paths
+// with a ray per lane below run instead (they are faster); the tests hold
+// this path to the kernel with expf, and those paths to this one with the
+// vector expf.
 
 // e[k] = expf(-(densities[k] * deltas[k])) for k < n.
 using ExpFn = void (*)(const float* densities, const float* deltas, float* e, int64_t n);
@@ -139,12 +142,6 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const float* densities, const 
     const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
     _mm256_maskstore_ps(e + k, m, _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1));
   }
-}
-
-// The vector expf this CPU runs; null for none.
-ExpFn vector_exp() {
-  if (!lumivox::use_avx2) return nullptr;
-  return lumivox::use_avx512 ? exp_avx512 : exp_avx2;
 }
 
 // Samples per chunk of rays: a chunk's exponentials stay in the first-level cache.
@@ -425,11 +422,6 @@ at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::
   if (lumivox::use_avx2) {
     volume_rendering_avx2(densities.data_ptr<float>(), colors.data_ptr<float>(),
                           deltas.data_ptr<float>(), N, S, result.data_ptr<float>());
-    return result;
-  }
-  if (const ExpFn exp_fn = vector_exp()) {
-    volume_rendering_host(densities.data_ptr<float>(), colors.data_ptr<float>(),
-                          deltas.data_ptr<float>(), N, S, result.data_ptr<float>(), exp_fn);
     return result;
   }
 #endif
