@@ -80,6 +80,23 @@ def fma_peak_gflops(threads):
     return best, "AVX-512" if avx512 else "AVX2"
 
 
+def cpu_vector_width():
+    """The widest vectors lumivox's host paths use on this CPU: "AVX-512"
+    (512 bits: AVX-512 F and VL, with AVX2 and FMA), "AVX2" (256 bits: AVX2
+    and FMA) or "none" (the plain build of the kernels), as the library
+    chooses at run time from the CPU's flags."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = set(next(l for l in f if l.startswith("flags")).split(":", 1)[1].split())
+    except (OSError, StopIteration):
+        # No /proc: torch's own choice, which follows the same flags.
+        return {"AVX512": "AVX-512", "AVX2": "AVX2"}.get(
+            torch.backends.cpu.get_cpu_capability(), "none")
+    if platform.machine() not in ("x86_64", "AMD64") or not {"avx2", "fma"} <= flags:
+        return "none"
+    return "AVX-512" if {"avx512f", "avx512vl"} <= flags else "AVX2"
+
+
 def read_bandwidth_gbs(buffer, reps=9):
     buffer.sum()
     times = []
@@ -415,30 +432,38 @@ def write_chart(results, threads_list, machine, path):
         ax.set_title(title, fontsize=9)
         ax.legend(fontsize=7)
     axes[0].set_ylabel("PyTorch time / lumivox time (higher is better for lumivox)")
-    fig.suptitle(f"lumivox host backend, {machine['cpu']}, {machine['cores']} cores", fontsize=9)
+    width = machine.get("vector_width", machine["peaks"].get("isa", "unknown"))
+    fig.suptitle(f"lumivox host backend, {machine['cpu']} ({width} vectors), "
+                 f"{machine['cores']} cores", fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
 
 def markdown_table(data):
     peaks = data["machine"]["peaks"]
-    lines = ["| function | size | threads | lumivox ms | eager ms | fast ms | eager / lumivox "
-             "| fast / lumivox | lumivox rate | peak |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    # Results written before the vector width was recorded have the FMA
+    # peak's instruction set, which follows the same CPU flags.
+    default_width = data["machine"].get("vector_width", peaks.get("isa", "unknown"))
+    lines = ["| function | size | CPU vectors | threads | lumivox ms | eager ms | fast ms "
+             "| eager / lumivox | fast / lumivox | lumivox rate | peak |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in data["results"]:
         t = str(r["threads"])
+        width = r.get("vector_width", default_width)
         flops = r["unit"] == "GFLOP/s"
         peak = peaks["fma_gflops"][t] if flops else peaks["read_gbs"][t]
         peak_s = f"{peak:.0f} GFLOP/s FMA" if flops else f"{peak:.1f} GB/s read"
-        lines.append(f"| `{r['function']}` | {r['size']} | {t} | {r['lumivox_ms']:.3g} | "
+        lines.append(f"| `{r['function']}` | {r['size']} | {width} | {t} | {r['lumivox_ms']:.3g} | "
                      f"{r['eager_ms']:.3g} | {r['fast_ms']:.3g} | **{r['ratio_eager']:.2f}** | "
                      f"**{r['ratio_fast']:.2f}** | {r['rate']:.3g} {r['unit']} | {peak_s} |")
     for t, ms in peaks.get("fresh_64mb_ms", {}).items():
         lines.append(f"| a fresh 64 MB result only filled by PyTorch, `torch.empty(n).fill_` "
-                     f"(one page fault per page) | n 16,000,000 | {t} | | | {ms:.3g} | | | | |")
+                     f"(one page fault per page) | n 16,000,000 | {default_width} | {t} | | | "
+                     f"{ms:.3g} | | | | |")
     for t, rate in data.get("layer_gflops", {}).items():
-        lines.append(f"| 256 x 256 layer inside `mlp_network_cuda` | 65,536 rows | {t} | | | | | "
-                     f"| {rate:.3g} GFLOP/s | {peaks['fma_gflops'][t]:.0f} GFLOP/s FMA |")
+        lines.append(f"| 256 x 256 layer inside `mlp_network_cuda` | 65,536 rows | "
+                     f"{default_width} | {t} | | | | | | {rate:.3g} GFLOP/s | "
+                     f"{peaks['fma_gflops'][t]:.0f} GFLOP/s FMA |")
     return "\n".join(lines)
 
 
@@ -468,6 +493,7 @@ def main():
 
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[:3]
+    vector_width = cpu_vector_width()
     peaks = dict(fma_gflops={}, read_gbs={}, fresh_64mb_ms={})
     big = torch.rand(128 * 2 ** 20, device="cpu")  # 512 MB
     for threads in args.threads:
@@ -496,9 +522,10 @@ def main():
             row = dict(function=name, size=size, threads=threads, lumivox_ms=t_ours * 1e3,
                        eager_ms=t_eager * 1e3, fast_ms=t_fast * 1e3,
                        ratio_eager=t_eager / t_ours, ratio_fast=t_fast / t_ours,
-                       rate=rate, unit=unit, rounds=reps)
+                       rate=rate, unit=unit, rounds=reps, vector_width=vector_width)
             results.append(row)
-            print(f"{threads} thr  {name:<32} {size:<38} lumivox {row['lumivox_ms']:9.3f} ms  "
+            print(f"{threads} thr  {vector_width:<7} {name:<32} {size:<38} "
+                  f"lumivox {row['lumivox_ms']:9.3f} ms  "
                   f"eager {row['eager_ms']:9.3f}  fast {row['fast_ms']:9.3f}  "
                   f"ratios {row['ratio_eager']:6.2f} {row['ratio_fast']:6.2f}  "
                   f"{rate:7.1f} {unit}", flush=True)
@@ -510,6 +537,7 @@ def main():
     with open("/proc/loadavg") as f:
         load_after = f.read().split()[:3]
     machine = dict(cpu=platform.processor() or platform.machine(), cores=os.cpu_count(),
+                   vector_width=vector_width,
                    torch=torch.__version__, python=platform.python_version(), peaks=peaks,
                    load_average_before=load_before, load_average_after=load_after)
     try:
@@ -520,7 +548,8 @@ def main():
     data = dict(machine=machine, results=results, layer_gflops=layer_gflops)
     print()
     print(markdown_table(data))
-    print(f"\nmachine: {machine['cpu']}, {machine['cores']} cores, torch {machine['torch']}, "
+    print(f"\nmachine: {machine['cpu']} ({vector_width} vectors), {machine['cores']} cores, "
+          f"torch {machine['torch']}, "
           f"load average {' '.join(load_before)} before, {' '.join(load_after)} after")
     if args.out:
         out = Path(args.out)

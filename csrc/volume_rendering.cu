@@ -4,6 +4,7 @@
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_vector_exp.h"
 
 // One thread per ray; the ray walks its S samples in order.  Every sample is
 // visited (no early termination), so the result does not depend on a cut-off.
@@ -43,10 +44,13 @@ LUMIVOX_GLOBAL void volume_rendering_kernel(const float* densities,  // [N, S]
 
 namespace {
 
-// The host path: the kernel's loop over each ray's samples, with the
-// exponentials of a chunk of rays computed first by vector code (each lane
-// from its own sample only).  expf is the only step it changes; given the
-// same exponentials, every result has the kernel's bits.
+// The chunked host path: the kernel's loop over each ray's samples, with
+// the exponentials of a chunk of rays computed first by vector code (each
+// lane from its own sample only).  expf is the only step it changes; given
+// the same exponentials, every result has the kernel's bits.  The paths
+// with a ray per lane below run instead (they are faster); the tests hold
+// this path to the kernel with expf, and those paths to this one with the
+// vector expf.
 
 // e[k] = expf(-(densities[k] * deltas[k])) for k < n.
 using ExpFn = void (*)(const float* densities, const float* deltas, float* e, int64_t n);
@@ -138,12 +142,6 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const float* densities, const 
     const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
     _mm256_maskstore_ps(e + k, m, _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1));
   }
-}
-
-// The vector expf this CPU runs; null for none.
-ExpFn vector_exp() {
-  if (!lumivox::use_avx2) return nullptr;
-  return lumivox::use_avx512 ? exp_avx512 : exp_avx2;
 }
 
 // Samples per chunk of rays: a chunk's exponentials stay in the first-level cache.
@@ -257,6 +255,105 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
   });
 }
 
+
+// One sample of 8 rays side by side: the arithmetic of composite<1> with
+// exp_avx2's exponential, lane by lane.
+struct Rays8 {
+  __m256 T, r, g, b;
+};
+
+__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 sigma,
+                                                                    __m256 delta, __m256 cr,
+                                                                    __m256 cg, __m256 cb) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 x = _mm256_xor_ps(_mm256_mul_ps(sigma, delta), _mm256_set1_ps(-0.0f));
+  const __m128 low = exp_4_avx2(_mm256_castps256_ps128(x));
+  const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
+  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  const __m256 alpha = _mm256_sub_ps(one, e);
+  const __m256 w = _mm256_mul_ps(ray.T, alpha);
+  ray.r = _mm256_fmadd_ps(cr, w, ray.r);
+  ray.g = _mm256_fmadd_ps(cg, w, ray.g);
+  ray.b = _mm256_fmadd_ps(cb, w, ray.b);
+  ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
+}
+
+// Rays i ... i + 7 (rays of them, 1 ... 8) with one ray per lane of AVX2
+// vectors, so every lane has the bits of volume_rendering_host with
+// exp_avx2.  Samples are read 8 at a time from each ray's rows and turned
+// into vectors of one sample across the rays (loads and shuffles cost less
+// than gathers on the AVX2-only CPUs); the last S % 8 samples are read one
+// by one.  Lanes past the last ray repeat it and are not stored.
+// prefetch: the next 8 rays exist, and their rows are fetched into the
+// cache meanwhile.
+__attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities,
+                                                          const float* colors,
+                                                          const float* deltas, int64_t S,
+                                                          int rays, bool prefetch,
+                                                          float* result) {
+  const float* sigma_row[8];
+  const float* delta_row[8];
+  const float* color_row[8];
+  for (int q = 0; q < 8; ++q) {
+    const int64_t row = std::min(q, rays - 1) * S;
+    sigma_row[q] = densities + row;
+    delta_row[q] = deltas + row;
+    color_row[q] = colors + 3 * row;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  Rays8 ray{_mm256_set1_ps(1.0f), zero, zero, zero};
+  int64_t j = 0;
+  for (; j + 8 <= S; j += 8) {
+    if (prefetch) {
+      // The next 8 rays' rows follow these ones: 8 S floats of densities
+      // and of deltas, 24 S of colours, fetched in step with these rows.
+      const int64_t next = 8 * S + 8 * j;
+      for (int k = 0; k < 64; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
+      }
+      for (int k = 0; k < 192; k += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+    }
+    __m256 in[8], sigma[8], delta[8], c[24];
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(sigma_row[q] + j);
+    lumivox::transpose_8x8(in, sigma);
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
+    lumivox::transpose_8x8(in, delta);
+    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
+    for (int part = 0; part < 3; ++part) {
+      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
+      lumivox::transpose_8x8(in, c + 8 * part);
+    }
+    for (int s = 0; s < 8; ++s)
+      composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
+  }
+  for (; j < S; ++j) {
+    composite_sample_8(ray, lumivox::row_lanes(sigma_row, j), lumivox::row_lanes(delta_row, j),
+                       lumivox::row_lanes(color_row, 3 * j),
+                       lumivox::row_lanes(color_row, 3 * j + 1),
+                       lumivox::row_lanes(color_row, 3 * j + 2));
+  }
+  alignas(32) float out[3][8];
+  _mm256_store_ps(out[0], ray.r);
+  _mm256_store_ps(out[1], ray.g);
+  _mm256_store_ps(out[2], ray.b);
+  for (int q = 0; q < rays; ++q)
+    for (int k = 0; k < 3; ++k) result[3 * q + k] = out[k][q];
+}
+
+// All N rays (N >= 1) with composite_8_avx2, in parallel over groups of 8.
+void volume_rendering_avx2(const float* densities, const float* colors, const float* deltas,
+                           int N, int S, float* result) {
+  at::parallel_for(0, (N + 7) / 8, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t group = begin; group < end; ++group) {
+      const int64_t i = group * 8;
+      composite_8_avx2(densities + i * S, colors + 3 * i * S, deltas + i * S, S,
+                       int(std::min<int64_t>(8, N - i)), i + 16 <= N, result + 3 * i);
+    }
+  });
+}
+
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
@@ -322,9 +419,9 @@ at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::
                             deltas.data_ptr<float>(), N, S, result.data_ptr<float>());
     return result;
   }
-  if (const ExpFn exp_fn = vector_exp()) {
-    volume_rendering_host(densities.data_ptr<float>(), colors.data_ptr<float>(),
-                          deltas.data_ptr<float>(), N, S, result.data_ptr<float>(), exp_fn);
+  if (lumivox::use_avx2) {
+    volume_rendering_avx2(densities.data_ptr<float>(), colors.data_ptr<float>(),
+                          deltas.data_ptr<float>(), N, S, result.data_ptr<float>());
     return result;
   }
 #endif

@@ -29,11 +29,23 @@ static void expect(bool ok, const std::string& what) {
   if (!ok) std::printf("FAILED %s\n", what.c_str());
 }
 
-// Bitwise equality of two float arrays; reports the first difference.
+// Whether a and b have the same bits, any NaN counting as the same as any
+// other: which NaN an operation on two NaNs returns depends on the order of
+// its operands, and the compiler may swap those of a commutative operation.
+static bool same_bits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, 4);
+  std::memcpy(&y, &b, 4);
+  return x == y || (std::isnan(a) && std::isnan(b));
+}
+
+// Bitwise equality of two float arrays (NaNs as above); reports the first
+// difference.
 static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
                              const std::string& what) {
-  if (got.size() == want.size() &&
-      (got.empty() || std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0)) {
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); ++i) same = same_bits(got[i], want[i]);
+  if (same) {
     ++passed;
     return;
   }
@@ -42,7 +54,7 @@ static void expect_same_bits(const std::vector<float>& got, const std::vector<fl
     uint32_t a, b;
     std::memcpy(&a, &got[i], 4);
     std::memcpy(&b, &want[i], 4);
-    if (a != b) {
+    if (!same_bits(got[i], want[i])) {
       std::printf("FAILED %s: element %zu is %a (0x%08x), the kernel gives %a (0x%08x)\n",
                   what.c_str(), i, got[i], a, want[i], b);
       return;
@@ -393,8 +405,9 @@ static void check_volume_rendering() {
   // a ray longer than a chunk; densities that give NaN (inf * 0), e > 1
   // (negative) and e = 0; colours infinite and NaN.
   const float inf = std::numeric_limits<float>::infinity();
-  const int shapes[][2] = {{1, 0},  {1, 1},    {3, 2},   {4, 17},  {5, 16},  {15, 3},
-                           {16, 9}, {17, 192}, {33, 5},  {97, 7},  {301, 64}, {2, 5000}};
+  const int shapes[][2] = {{1, 0},  {1, 1},    {3, 2},   {4, 17},   {5, 16},  {8, 8},
+                           {9, 23}, {15, 3},   {16, 9},  {17, 192}, {23, 13}, {33, 5},
+                           {97, 7}, {301, 64}, {2, 5000}};
   std::mt19937 gen(13);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const auto& ns : shapes) {
@@ -410,6 +423,14 @@ static void check_volume_rendering() {
       sigma[5] = inf;                    // e = 0
       sigma[6] = -0.0f;
       colors[3 * 7 + 1] = inf, colors[3 * 8] = std::nanf("");
+      // The same spread over every ray and sample position, so that each
+      // lane of a vector path meets them.
+      const float special[] = {inf, -inf, std::nanf(""), -3.0f, 0.0f, -0.0f, 1e30f};
+      for (size_t k = 11; k < n; k += 37) {
+        sigma[k] = special[k % 7];
+        delta[k] = special[(k / 7) % 7];
+        colors[3 * k + k % 3] = special[(k / 3) % 7];
+      }
     }
     if (N > 1 && S > 1) {
       // The last ray's first sample is opaque and black: the rest of it is
@@ -434,6 +455,20 @@ static void check_volume_rendering() {
       volume_rendering_avx512(sigma.data(), colors.data(), delta.data(), N, S, lanes.data());
       expect_same_bits(lanes, chunks, shape("volume_rendering, a ray per lane", {N, S}));
     }
+    // 8 rays per AVX2 vector (samples read 8 at a time and transposed, the
+    // rest one by one, the next rays prefetched) give the bits of the path
+    // above with exp_avx2, on any number of threads.
+    std::vector<float> chunks(size_t(N) * 3, -1.0f);
+    volume_rendering_host(sigma.data(), colors.data(), delta.data(), N, S, chunks.data(),
+                          exp_avx2);
+    for (int threads : {1, 2, 3}) {
+      at::set_num_threads(threads);
+      std::vector<float> lanes(size_t(N) * 3, -2.0f);
+      volume_rendering_avx2(sigma.data(), colors.data(), delta.data(), N, S, lanes.data());
+      expect_same_bits(lanes, chunks,
+                       shape("volume_rendering, a ray per AVX2 lane", {N, S, threads}));
+    }
+    at::set_num_threads(2);
   }
 
   // The vector expf: every lane within 1 ulp of expf, and each lane's value

@@ -132,6 +132,133 @@ LUMIVOX_GLOBAL void composite_kernel(const float* densities,  // [N, S]
   depth[i] = ray.d;
 }
 
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <ATen/Parallel.h>
+
+#include "runtime/lumivox_vector_exp.h"
+
+namespace {
+
+// The host path on AVX2: composite_kernel's arithmetic for 8 rays side by
+// side, one ray per lane, with expf from lumivox::expf_8 (the C library's
+// bits), so every result has the kernel's bits.  Each ray's rows are read
+// 8 samples at a time and transposed (loads and shuffles cost less than
+// gathers on AVX2-only CPUs); the weights are transposed back and stored as
+// rows; the last S % 8 samples go one by one.
+struct CompositeRays8 {
+  __m256 T, r, g, b, o, d;
+};
+
+// composite_sample on 8 lanes; returns the weights.
+__attribute__((target("avx2,fma"))) inline __m256 composite_sample_8(
+    CompositeRays8& ray, __m256 density, __m256 delta, __m256 depth, __m256 cr, __m256 cg,
+    __m256 cb) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e =
+      lumivox::expf_8(_mm256_xor_ps(_mm256_mul_ps(density, delta), _mm256_set1_ps(-0.0f)));
+  const __m256 alpha = _mm256_sub_ps(one, e);
+  const __m256 w = _mm256_mul_ps(ray.T, alpha);
+  ray.r = _mm256_fmadd_ps(cr, w, ray.r);
+  ray.g = _mm256_fmadd_ps(cg, w, ray.g);
+  ray.b = _mm256_fmadd_ps(cb, w, ray.b);
+  ray.o = _mm256_add_ps(ray.o, w);
+  ray.d = _mm256_fmadd_ps(depth, w, ray.d);
+  ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
+  return w;
+}
+
+// Rays 0 ... rays - 1 (1 ... 8) of the given rows.  Lanes past the last ray
+// repeat it and are not stored.  prefetch: the next 8 rays exist, and their
+// rows are fetched into the cache meanwhile.
+__attribute__((target("avx2,fma"))) void composite_8_avx2(
+    const float* densities, const float* colors, const float* deltas, const float* depths,
+    int64_t S, int rays, bool prefetch, float* color, float* weights, float* opacity,
+    float* depth) {
+  const float* density_row[8];
+  const float* delta_row[8];
+  const float* depth_row[8];
+  const float* color_row[8];
+  for (int q = 0; q < 8; ++q) {
+    const int64_t row = std::min(q, rays - 1) * S;
+    density_row[q] = densities + row;
+    delta_row[q] = deltas + row;
+    depth_row[q] = depths + row;
+    color_row[q] = colors + 3 * row;
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  CompositeRays8 ray{_mm256_set1_ps(1.0f), zero, zero, zero, zero, zero};
+  int64_t j = 0;
+  for (; j + 8 <= S; j += 8) {
+    if (prefetch) {
+      // The next 8 rays' rows follow these ones (8 S floats of each
+      // per-sample input, 24 S of colours), fetched in step with these.
+      const int64_t next = 8 * S + 8 * j;
+      for (int k = 0; k < 64; k += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(depths + next + k), _MM_HINT_T0);
+      }
+      for (int k = 0; k < 192; k += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+    }
+    __m256 in[8], density[8], delta[8], z[8], c[24], w[8];
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(density_row[q] + j);
+    lumivox::transpose_8x8(in, density);
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
+    lumivox::transpose_8x8(in, delta);
+    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(depth_row[q] + j);
+    lumivox::transpose_8x8(in, z);
+    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
+    for (int part = 0; part < 3; ++part) {
+      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
+      lumivox::transpose_8x8(in, c + 8 * part);
+    }
+    for (int s = 0; s < 8; ++s)
+      w[s] = composite_sample_8(ray, density[s], delta[s], z[s], c[3 * s], c[3 * s + 1],
+                                c[3 * s + 2]);
+    lumivox::transpose_8x8(w, in);
+    for (int q = 0; q < rays; ++q) _mm256_storeu_ps(weights + q * S + j, in[q]);
+  }
+  for (; j < S; ++j) {
+    const __m256 w = composite_sample_8(
+        ray, lumivox::row_lanes(density_row, j), lumivox::row_lanes(delta_row, j),
+        lumivox::row_lanes(depth_row, j), lumivox::row_lanes(color_row, 3 * j),
+        lumivox::row_lanes(color_row, 3 * j + 1), lumivox::row_lanes(color_row, 3 * j + 2));
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, w);
+    for (int q = 0; q < rays; ++q) weights[q * S + j] = lane[q];
+  }
+  alignas(32) float out[5][8];
+  _mm256_store_ps(out[0], ray.r);
+  _mm256_store_ps(out[1], ray.g);
+  _mm256_store_ps(out[2], ray.b);
+  _mm256_store_ps(out[3], ray.o);
+  _mm256_store_ps(out[4], ray.d);
+  for (int q = 0; q < rays; ++q) {
+    for (int k = 0; k < 3; ++k) color[3 * q + k] = out[k][q];
+    opacity[q] = out[3][q];
+    depth[q] = out[4][q];
+  }
+}
+
+// All N rays (N >= 1) of dense rows, in parallel over groups of 8; the
+// outputs as composite_kernel's.
+void composite_avx2(const float* densities, const float* colors, const float* deltas,
+                    const float* depths, int N, int S, float* color, float* weights,
+                    float* opacity, float* depth) {
+  at::parallel_for(0, (N + 7) / 8, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t group = begin; group < end; ++group) {
+      const int64_t i = group * 8;
+      composite_8_avx2(densities + i * S, colors + 3 * i * S, deltas + i * S, depths + i * S, S,
+                       int(std::min<int64_t>(8, N - i)), i + 16 <= N, color + 3 * i,
+                       weights + i * S, opacity + i, depth + i);
+    }
+  });
+}
+
+}  // namespace
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
+
 // Shapes shared by the forward and the backward: densities [N, S], colors
 // [N, S, 3], deltas and depths [N, S], float32 on the backend's device, with
 // N * S * 3 colour elements within 32-bit indexing.
@@ -184,6 +311,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite(const at::T
     const at::Tensor colors_c = lumivox::ray_block(colors, first, count, fn, "colors");
     const at::Tensor deltas_c = lumivox::ray_block(deltas, first, count, fn, "deltas");
     const at::Tensor depths_c = lumivox::ray_block(depths, first, count, fn, "depths");
+#if defined(__x86_64__) && !defined(__CUDACC__)
+    if (lumivox::use_avx2) {
+      composite_avx2(densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
+                     deltas_c.data_ptr<float>(), depths_c.data_ptr<float>(), count, S,
+                     color.data_ptr<float>() + 3 * first, weights.data_ptr<float>() + first * S,
+                     opacity.data_ptr<float>() + first, depth.data_ptr<float>() + first);
+      continue;
+    }
+#endif
     LUMIVOX_LAUNCH(composite_kernel, lumivox::per_ray_grid(count, stage),
                    lumivox::per_ray_block(stage), densities_c.data_ptr<float>(),
                    colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),

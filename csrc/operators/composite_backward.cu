@@ -211,6 +211,162 @@ LUMIVOX_GLOBAL void composite_backward_kernel(const float* grad_color,     // [N
   }
 }
 
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <ATen/Parallel.h>
+
+#include "runtime/lumivox_vector_exp.h"
+
+namespace {
+
+// The host path on AVX2: composite_backward_kernel's two passes for 8 rays
+// side by side, one ray per lane, with expf from lumivox::expf_8 (the C
+// library's bits), so every gradient has the kernel's bits.  Rows are read
+// and written 8 samples at a time through transposes; the samples that do
+// not fill a block of 8 (the first S % 8 in the reverse pass, the last in
+// the forward pass) go one by one.  Lanes past the last ray repeat it and
+// are not stored.
+struct CompositeGradRays8 {
+  __m256 gr, gg, gb, go, gd, q, T;
+};
+
+// composite_backward_reverse on 8 lanes.
+__attribute__((target("avx2,fma"))) inline void backward_reverse_8(
+    CompositeGradRays8& ray, __m256 grad_weight, __m256 density, __m256 delta, __m256 depth,
+    __m256 cr, __m256 cg, __m256 cb, __m256* g_minus_q, __m256* e_out) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e =
+      lumivox::expf_8(_mm256_xor_ps(_mm256_mul_ps(density, delta), _mm256_set1_ps(-0.0f)));
+  const __m256 alpha = _mm256_sub_ps(one, e);
+  __m256 g = _mm256_fmadd_ps(ray.gr, cr, _mm256_add_ps(grad_weight, ray.go));
+  g = _mm256_fmadd_ps(ray.gg, cg, g);
+  g = _mm256_fmadd_ps(ray.gb, cb, g);
+  g = _mm256_fmadd_ps(ray.gd, depth, g);
+  *g_minus_q = _mm256_sub_ps(g, ray.q);
+  *e_out = e;
+  ray.q = _mm256_fmadd_ps(
+      g, alpha,
+      _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)), ray.q));
+}
+
+// composite_backward_forward on 8 lanes.
+__attribute__((target("avx2,fma"))) inline void backward_forward_8(
+    CompositeGradRays8& ray, __m256 e, __m256 g_minus_q, __m256 density, __m256 delta,
+    __m256* grad_density, __m256* grad_delta, __m256 grad_color[3]) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 alpha = _mm256_sub_ps(one, e);
+  const __m256 w = _mm256_mul_ps(ray.T, alpha);
+  const __m256 g_x = _mm256_mul_ps(_mm256_mul_ps(ray.T, g_minus_q), e);
+  *grad_density = _mm256_mul_ps(g_x, delta);
+  *grad_delta = _mm256_mul_ps(g_x, density);
+  grad_color[0] = _mm256_mul_ps(ray.gr, w);
+  grad_color[1] = _mm256_mul_ps(ray.gg, w);
+  grad_color[2] = _mm256_mul_ps(ray.gb, w);
+  ray.T = _mm256_mul_ps(ray.T, _mm256_add_ps(_mm256_sub_ps(one, alpha), _mm256_set1_ps(1e-10f)));
+}
+
+// Rays 0 ... rays - 1 (1 ... 8) of the given rows.
+__attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
+    const float* grad_color, const float* grad_weights, const float* grad_opacity,
+    const float* grad_depth, const float* densities, const float* colors, const float* deltas,
+    const float* depths, int64_t S, int rays, float* grad_densities, float* grad_colors,
+    float* grad_deltas) {
+  const float *gw_row[8], *density_row[8], *delta_row[8], *depth_row[8], *color_row[8];
+  float *gdensity_row[8], *gdelta_row[8], *gcolor_row[8];
+  alignas(32) float first[5][8];
+  for (int q = 0; q < 8; ++q) {
+    const int ray = std::min(q, rays - 1);
+    const int64_t row = ray * S;
+    gw_row[q] = grad_weights + row;
+    density_row[q] = densities + row;
+    delta_row[q] = deltas + row;
+    depth_row[q] = depths + row;
+    color_row[q] = colors + 3 * row;
+    gdensity_row[q] = grad_densities + row;
+    gdelta_row[q] = grad_deltas + row;
+    gcolor_row[q] = grad_colors + 3 * row;
+    for (int k = 0; k < 3; ++k) first[k][q] = grad_color[3 * ray + k];
+    first[3][q] = grad_opacity[ray];
+    first[4][q] = grad_depth[ray];
+  }
+  const __m256 zero = _mm256_setzero_ps();
+  CompositeGradRays8 ray{_mm256_load_ps(first[0]), _mm256_load_ps(first[1]),
+                         _mm256_load_ps(first[2]), _mm256_load_ps(first[3]),
+                         _mm256_load_ps(first[4]), zero, _mm256_set1_ps(1.0f)};
+  const int64_t whole = S / 8 * 8;  // samples in blocks of 8
+  const int64_t rest = S - whole;
+  // Reverse pass: the blocks from the last, then the first `rest` samples.
+  for (int64_t j = S - 8; j >= rest; j -= 8) {
+    __m256 gw[8], density[8], delta[8], z[8], c[24], gq[8], e[8];
+    lumivox::load_block(gw_row, j, gw);
+    lumivox::load_block(density_row, j, density);
+    lumivox::load_block(delta_row, j, delta);
+    lumivox::load_block(depth_row, j, z);
+    for (int part = 0; part < 3; ++part)
+      lumivox::load_block(color_row, 3 * j + 8 * part, c + 8 * part);
+    for (int s = 7; s >= 0; --s)
+      backward_reverse_8(ray, gw[s], density[s], delta[s], z[s], c[3 * s], c[3 * s + 1],
+                         c[3 * s + 2], &gq[s], &e[s]);
+    lumivox::store_block(gq, gdensity_row, j, rays);
+    lumivox::store_block(e, gdelta_row, j, rays);
+  }
+  for (int64_t j = rest - 1; j >= 0; --j) {
+    __m256 gq, e;
+    backward_reverse_8(ray, lumivox::row_lanes(gw_row, j), lumivox::row_lanes(density_row, j),
+                       lumivox::row_lanes(delta_row, j), lumivox::row_lanes(depth_row, j),
+                       lumivox::row_lanes(color_row, 3 * j),
+                       lumivox::row_lanes(color_row, 3 * j + 1),
+                       lumivox::row_lanes(color_row, 3 * j + 2), &gq, &e);
+    lumivox::store_lanes(gq, gdensity_row, j, rays);
+    lumivox::store_lanes(e, gdelta_row, j, rays);
+  }
+  // Forward pass: the first `rest` samples, then the blocks.
+  for (int64_t j = 0; j < rest; ++j) {
+    __m256 gdensity, gdelta, gc[3];
+    backward_forward_8(ray, lumivox::row_lanes(gdelta_row, j),
+                       lumivox::row_lanes(gdensity_row, j), lumivox::row_lanes(density_row, j),
+                       lumivox::row_lanes(delta_row, j), &gdensity, &gdelta, gc);
+    lumivox::store_lanes(gdensity, gdensity_row, j, rays);
+    lumivox::store_lanes(gdelta, gdelta_row, j, rays);
+    for (int k = 0; k < 3; ++k) lumivox::store_lanes(gc[k], gcolor_row, 3 * j + k, rays);
+  }
+  for (int64_t j = rest; j < S; j += 8) {
+    __m256 gq[8], e[8], density[8], delta[8], gdensity[8], gdelta[8], gc[24];
+    lumivox::load_block(gdensity_row, j, gq);
+    lumivox::load_block(gdelta_row, j, e);
+    lumivox::load_block(density_row, j, density);
+    lumivox::load_block(delta_row, j, delta);
+    for (int s = 0; s < 8; ++s)
+      backward_forward_8(ray, e[s], gq[s], density[s], delta[s], &gdensity[s], &gdelta[s],
+                         gc + 3 * s);
+    lumivox::store_block(gdensity, gdensity_row, j, rays);
+    lumivox::store_block(gdelta, gdelta_row, j, rays);
+    for (int part = 0; part < 3; ++part)
+      lumivox::store_block(gc + 8 * part, gcolor_row, 3 * j + 8 * part, rays);
+  }
+}
+
+// All N rays (N >= 1) of dense rows, in parallel over groups of 8; the
+// outputs as composite_backward_kernel's.
+void composite_backward_avx2(const float* grad_color, const float* grad_weights,
+                             const float* grad_opacity, const float* grad_depth,
+                             const float* densities, const float* colors, const float* deltas,
+                             const float* depths, int N, int S, float* grad_densities,
+                             float* grad_colors, float* grad_deltas) {
+  at::parallel_for(0, (N + 7) / 8, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t group = begin; group < end; ++group) {
+      const int64_t i = group * 8;
+      composite_backward_8_avx2(grad_color + 3 * i, grad_weights + i * S, grad_opacity + i,
+                                grad_depth + i, densities + i * S, colors + 3 * i * S,
+                                deltas + i * S, depths + i * S, S,
+                                int(std::min<int64_t>(8, N - i)), grad_densities + i * S,
+                                grad_colors + 3 * i * S, grad_deltas + i * S);
+    }
+  });
+}
+
+}  // namespace
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
+
 std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
     const at::Tensor& grad_color, const at::Tensor& grad_weights, const at::Tensor& grad_opacity,
     const at::Tensor& grad_depth, const at::Tensor& densities, const at::Tensor& colors,
@@ -259,6 +415,18 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> composite_backward(
     const at::Tensor colors_c = rows(colors, "colors");
     const at::Tensor deltas_c = rows(deltas, "deltas");
     const at::Tensor depths_c = rows(depths, "depths");
+#if defined(__x86_64__) && !defined(__CUDACC__)
+    if (lumivox::use_avx2) {
+      composite_backward_avx2(gc.data_ptr<float>(), gw.data_ptr<float>(), go.data_ptr<float>(),
+                              gd.data_ptr<float>(), densities_c.data_ptr<float>(),
+                              colors_c.data_ptr<float>(), deltas_c.data_ptr<float>(),
+                              depths_c.data_ptr<float>(), count, S,
+                              grad_densities.data_ptr<float>() + first * S,
+                              grad_colors.data_ptr<float>() + 3 * first * S,
+                              grad_deltas.data_ptr<float>() + first * S);
+      continue;
+    }
+#endif
     LUMIVOX_LAUNCH(composite_backward_kernel, lumivox::per_ray_grid(count, stage),
                    lumivox::per_ray_block(stage), gc.data_ptr<float>(), gw.data_ptr<float>(),
                    go.data_ptr<float>(), gd.data_ptr<float>(), densities_c.data_ptr<float>(),

@@ -55,6 +55,71 @@ LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
   depth[i] = d;
 }
 
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <ATen/Parallel.h>
+
+#include "runtime/lumivox_vector_exp.h"
+
+namespace {
+
+// The host path on AVX2: composite_packed_kernel's walk per ray, with the
+// exponentials of 8 consecutive samples at a time from lumivox::expf_8 (the
+// C library's bits; a ray's last partial 8 through masked loads), so every
+// result has the kernel's bits.  Rays have their own lengths, so each ray
+// runs alone; the vector takes the exponentials off its chain.
+__attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
+    const float* densities, const float* colors, const float* t_starts, const float* t_ends,
+    const int64_t* ray_offsets, int64_t first, int64_t last, float* color, float* opacity,
+    float* depth, float* weights) {
+  alignas(32) float e[8];
+  for (int64_t i = first; i < last; ++i) {
+    float T = 1.0f;
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+    float o = 0.0f, d = 0.0f;
+    const int64_t end = ray_offsets[i + 1];
+    for (int64_t k0 = ray_offsets[i]; k0 < end; k0 += 8) {
+      const int n = int(std::min<int64_t>(8, end - k0));
+      const __m256i m = lumivox::first_lanes(n);
+      const __m256 delta =
+          _mm256_sub_ps(_mm256_maskload_ps(t_ends + k0, m), _mm256_maskload_ps(t_starts + k0, m));
+      const __m256 x = _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta),
+                                     _mm256_set1_ps(-0.0f));
+      _mm256_store_ps(e, lumivox::expf_8(x));
+      for (int s = 0; s < n; ++s) {
+        const int64_t k = k0 + s;
+        const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
+        const float alpha = 1.0f - e[s];
+        const float w = T * alpha;
+        r = fmaf(colors[3 * k + 0], w, r);
+        g = fmaf(colors[3 * k + 1], w, g);
+        b = fmaf(colors[3 * k + 2], w, b);
+        o += w;
+        d = fmaf(z, w, d);
+        weights[k] = w;
+        T = T * ((1.0f - alpha) + 1e-10f);
+      }
+    }
+    color[3 * i + 0] = r;
+    color[3 * i + 1] = g;
+    color[3 * i + 2] = b;
+    opacity[i] = o;
+    depth[i] = d;
+  }
+}
+
+// All N rays (N >= 1), in parallel over runs of rays.
+void composite_packed_avx2(const float* densities, const float* colors, const float* t_starts,
+                           const float* t_ends, const int64_t* ray_offsets, int N, float* color,
+                           float* opacity, float* depth, float* weights) {
+  at::parallel_for(0, N, 64, [&](int64_t begin, int64_t end) {
+    composite_packed_rays_avx2(densities, colors, t_starts, t_ends, ray_offsets, begin, end, color,
+                               opacity, depth, weights);
+  });
+}
+
+}  // namespace
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
+
 // ray_offsets: int64 [N + 1] on the backend's device, starting at 0,
 // non-decreasing and ending at M (the values are read back to check them,
 // since every kernel indexes the samples through them).  Consecutive
@@ -126,6 +191,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
   const at::Tensor t_starts_c = lumivox::float_input(t_starts, fn, "t_starts");
   const at::Tensor t_ends_c = lumivox::float_input(t_ends, fn, "t_ends");
   const at::Tensor offsets_c = ray_offsets.contiguous();
+#if defined(__x86_64__) && !defined(__CUDACC__)
+  if (lumivox::use_avx2) {
+    composite_packed_avx2(densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
+                          t_starts_c.data_ptr<float>(), t_ends_c.data_ptr<float>(),
+                          offsets_c.data_ptr<int64_t>(), N, color.data_ptr<float>(),
+                          opacity.data_ptr<float>(), depth.data_ptr<float>(),
+                          weights.data_ptr<float>());
+    return {color, opacity, depth, weights};
+  }
+#endif
   LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),

@@ -1,0 +1,150 @@
+// expf for 8 lanes of AVX2 with the C library's bits, and the 8 x 8
+// transposes the per-ray host paths read and write their rows through.  Host backend,
+// x86-64 only.
+#pragma once
+
+#if defined(__x86_64__) && !defined(__CUDACC__)
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace lumivox {
+
+// a + b r in each lane.
+__attribute__((target("avx2,fma"))) inline __m256d pair(__m256d r, double a, double b) {
+  return _mm256_fmadd_pd(_mm256_set1_pd(b), r, _mm256_set1_pd(a));
+}
+
+// exp(x) for the four lanes of xf in double precision: exp(x) = 2^k exp(r),
+// k = round(x / ln 2), r = x - k ln 2 (|r| <= 0.35), exp(r) from its Taylor
+// series to r^10 (relative error about 1e-15), the polynomial evaluated in
+// a tree of products of r^2, r^4 and r^8 (Estrin's scheme: a short chain of
+// dependent operations).  Only for x in [-87, 88], where the result is a
+// normal float.
+__attribute__((target("avx2,fma"))) inline __m256d exp_double_4(__m128 xf) {
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2Hi = 0.6931471805599453;     // double nearest ln 2
+  constexpr double kLn2Lo = 2.3190468138462996e-17;  // ln 2 - kLn2Hi
+  constexpr double c[11] = {1.0,      1.0,       1.0 / 2,     1.0 / 6,      1.0 / 24,
+                            1.0 / 120, 1.0 / 720, 1.0 / 5040,  1.0 / 40320,  1.0 / 362880,
+                            1.0 / 3628800};
+  __m256d x = _mm256_cvtps_pd(xf);
+  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-100.0)), _mm256_set1_pd(100.0));
+  const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256d r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), x);
+  r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r);
+  const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
+  const __m256d s0 = _mm256_fmadd_pd(pair(r, c[2], c[3]), r2, pair(r, c[0], c[1]));
+  const __m256d s1 = _mm256_fmadd_pd(pair(r, c[6], c[7]), r2, pair(r, c[4], c[5]));
+  const __m256d s2 = _mm256_fmadd_pd(_mm256_set1_pd(c[10]), r2, pair(r, c[8], c[9]));
+  const __m256d p = _mm256_fmadd_pd(s2, r8, _mm256_fmadd_pd(s1, r4, s0));
+  const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale));
+}
+
+// Lanes of p (doubles that round to normal floats) lying within 2^-Bits of
+// a float ulp of a midpoint between two floats: all bits set in such a lane.
+template <int Bits>
+__attribute__((target("avx2"))) inline __m256i near_float_midpoint(__m256d p) {
+  static_assert(Bits > 1 && Bits < 28, "a margin between 2^-27 and 2^-2 ulp");
+  // The 29 bits a double has below a float's mantissa; the midpoint is 2^28.
+  const __m256i low = _mm256_and_si256(_mm256_castpd_si256(p), _mm256_set1_epi64x((1 << 29) - 1));
+  const __m256i off = _mm256_sub_epi64(low, _mm256_set1_epi64x(1 << 28));
+  constexpr int64_t margin = int64_t(1) << (29 - Bits);
+  return _mm256_and_si256(_mm256_cmpgt_epi64(off, _mm256_set1_epi64x(-margin)),
+                          _mm256_cmpgt_epi64(_mm256_set1_epi64x(margin), off));
+}
+
+// exp_double_4 of the 8 lanes of x rounded to float, and as bits 0 ... 7 of
+// *uncertain the lanes whose rounding may differ from that of any other
+// approximation within 2^-(Bits + 1) ulp of the exact value: arguments
+// outside [-87, 88] (subnormal, overflowing, infinite or NaN results) and
+// results within 2^-Bits ulp of a midpoint.
+template <int Bits>
+__attribute__((target("avx2,fma"))) inline __m256 exp_float_8(__m256 x, int* uncertain) {
+  const __m256d low = exp_double_4(_mm256_castps256_ps128(x));
+  const __m256d high = exp_double_4(_mm256_extractf128_ps(x, 1));
+  const __m256 in_range = _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ),
+                                        _mm256_cmp_ps(x, _mm256_set1_ps(88.0f), _CMP_LE_OQ));
+  const int near = _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint<Bits>(low))) |
+                   _mm256_movemask_pd(_mm256_castsi256_pd(near_float_midpoint<Bits>(high))) << 4;
+  *uncertain = near | (~_mm256_movemask_ps(in_range) & 0xff);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)),
+                              _mm256_cvtpd_ps(high), 1);
+}
+
+// expf(x) in each lane, with the bits of the C library's expf.  The double
+// result above is the exact exponential to about 1e-15, so its rounding to
+// float is the correctly rounded one unless the exact value lies within
+// that of a midpoint; the C library's expf (glibc since 2.28: a double
+// result within 1.7 * 2^-34, then one rounding) is correctly rounded too
+// outside 0.002 ulp of a midpoint.  So lanes farther than 2^-7 ulp from a
+// midpoint take the vector's value, and the rare others (about 1.6 %), as
+// well as arguments outside [-87, 88] (subnormal, overflowing, infinite or
+// NaN results), are handed to expf itself.  tests/composite_paths_test.cpp
+// holds it to expf bit for bit.
+__attribute__((target("avx2,fma"))) inline __m256 expf_8(__m256 x) {
+  int scalar;
+  const __m256 e = exp_float_8<7>(x, &scalar);
+  if (__builtin_expect(scalar == 0, 1)) return e;
+  alignas(32) float xs[8], es[8];
+  _mm256_store_ps(xs, x);
+  _mm256_store_ps(es, e);
+  for (int q = 0; q < 8; ++q)
+    if (scalar >> q & 1) es[q] = expf(xs[q]);
+  return _mm256_load_ps(es);
+}
+
+// The 8 x 8 block rows[q][0 ... 7] turned so that out[s] holds element s of
+// every row, lane q from rows[q].
+__attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], __m256 out[8]) {
+  __m256 a[8], b[8];
+  for (int q = 0; q < 8; q += 2) {
+    a[q] = _mm256_unpacklo_ps(rows[q], rows[q + 1]);
+    a[q + 1] = _mm256_unpackhi_ps(rows[q], rows[q + 1]);
+  }
+  for (int q = 0; q < 8; q += 4)
+    for (int h = 0; h < 2; ++h) {
+      b[q + 2 * h] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      b[q + 2 * h + 1] = _mm256_shuffle_ps(a[q + h], a[q + h + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+  for (int s = 0; s < 4; ++s) {
+    out[s] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x20);
+    out[s + 4] = _mm256_permute2f128_ps(b[s], b[s + 4], 0x31);
+  }
+}
+
+// Element `at` of 8 rows, lane q from rows[q].
+__attribute__((target("avx2"))) inline __m256 row_lanes(const float* const rows[8], int64_t at) {
+  return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
+                        rows[5][at], rows[6][at], rows[7][at]);
+}
+
+// Elements j ... j + 7 of 8 rows, turned into one vector per element.
+__attribute__((target("avx2"))) inline void load_block(const float* const rows[8], int64_t j,
+                                                       __m256 out[8]) {
+  __m256 in[8];
+  for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(rows[q] + j);
+  transpose_8x8(in, out);
+}
+
+// The reverse: one vector per element back into rows 0 ... rays - 1.
+__attribute__((target("avx2"))) inline void store_block(const __m256 v[8], float* const rows[8],
+                                                        int64_t j, int rays) {
+  __m256 out[8];
+  transpose_8x8(v, out);
+  for (int q = 0; q < rays; ++q) _mm256_storeu_ps(rows[q] + j, out[q]);
+}
+
+// Element j of rows 0 ... rays - 1 from the lanes of v.
+__attribute__((target("avx2"))) inline void store_lanes(__m256 v, float* const rows[8], int64_t j,
+                                                        int rays) {
+  alignas(32) float lane[8];
+  _mm256_store_ps(lane, v);
+  for (int q = 0; q < rays; ++q) rows[q][j] = lane[q];
+}
+
+}  // namespace lumivox
+#endif  // defined(__x86_64__) && !defined(__CUDACC__)
