@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -68,11 +69,20 @@ def build_cpp_test(out, sources, extra_flags=()):
     """Compiles a C++ test program against csrc/ and libtorch (host backend)."""
     from torch.utils.cpp_extension import include_paths, library_paths
 
-    cmd = ["c++", "-std=c++20", "-O1", "-g", "-ffp-contract=off", "-fopenmp", *SANITIZE,
-           *extra_flags, *[str(s) for s in sources], "-I", str(ROOT / "csrc"), "-o", str(out),
-           "-pthread"]
+    flags = ["-std=c++20", "-O1", "-g", "-ffp-contract=off", "-fopenmp", *SANITIZE, *extra_flags,
+             "-I", str(ROOT / "csrc")]
     for d in include_paths():
-        cmd += ["-isystem", d]
+        flags += ["-isystem", d]
+    # Each source is compiled on its own, through ccache where it is installed
+    # (paths hashed relative to the checkout, as setup.py's builds), then linked.
+    compiler = ["ccache", "c++"] if shutil.which("ccache") else ["c++"]
+    env = {**PLAIN_ENV, "CCACHE_BASEDIR": str(ROOT), "CCACHE_NOHASHDIR": "1"}
+    objects = []
+    for k, source in enumerate(sources):
+        obj = Path(f"{out}.{k}.o")
+        subprocess.run([*compiler, *flags, "-c", str(source), "-o", str(obj)], check=True, env=env)
+        objects.append(str(obj))
+    cmd = ["c++", "-fopenmp", *SANITIZE, *objects, "-o", str(out), "-pthread"]
     for d in library_paths():
         cmd += ["-L", d, f"-Wl,-rpath,{d}"]
         # A wheel repaired by auditwheel (torch for aarch64) keeps its libraries'
