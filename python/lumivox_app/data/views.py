@@ -51,9 +51,10 @@ def synthetic_views(train_count, test_count, height, width, samples=64):
 GL_TO_CV = torch.diag(torch.tensor([1.0, -1.0, -1.0, 1.0], dtype=torch.float64))
 
 
-def read_image(path, downscale=1, white_background=False):
+def read_image(path, downscale=1, white_background=False, alpha=False):
     """An image file as [H, W, 3] float32 in [0, 1]; transparent pixels are
-    composited on black (premultiplied), or on white with `white_background`."""
+    composited on black (premultiplied), or on white with `white_background`.
+    With `alpha`, (image, its alpha [H, W])."""
     from PIL import Image
 
     with Image.open(path) as img:
@@ -62,7 +63,8 @@ def read_image(path, downscale=1, white_background=False):
             img = img.reduce(downscale)
         rgba = torch.from_numpy(np.asarray(img, dtype=np.float32) / 255.0)
     rgb = rgba[..., :3] * rgba[..., 3:]
-    return rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
+    rgb = rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
+    return (rgb, rgba[..., 3]) if alpha else rgb
 
 
 def load_transforms(folder, split="transforms.json", downscale=1, near=None, far=None,
@@ -74,7 +76,8 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     The depth range is the file's `near`/`far` if it has them, else that of
     the common synthetic scenes (2 to 6); the background is white if asked,
     or if the file says `"white_background": true`, else black.  A file's
-    `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on."""
+    `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on,
+    and `alphas` [V, H, W], the images' alpha (1 where a file has none)."""
     folder = Path(folder)
     meta = json.loads((folder / split).read_text())
     frames = meta.get("frames") or []
@@ -84,12 +87,14 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
         white_background = bool(meta.get("white_background", False))
     if not frames:
         raise ValueError(f"{folder / split}: no frames")
-    images, poses = [], []
+    images, alphas, poses = [], [], []
     for frame in frames:
         path = folder / frame["file_path"]
         if not path.suffix:
             path = path.with_suffix(".png")
-        images.append(read_image(path, downscale, white_background))
+        image, alpha = read_image(path, downscale, white_background, alpha=True)
+        images.append(image)
+        alphas.append(alpha)
         c2w = torch.tensor(frame["transform_matrix"], dtype=torch.float64)
         if c2w.shape != (4, 4):
             raise ValueError(f"{path}: transform_matrix must be 4 x 4, got {tuple(c2w.shape)}")
@@ -115,4 +120,4 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     K = torch.tensor([[fx * sx, 0.0, cx * sx], [0.0, fy * sy, cy * sy], [0.0, 0.0, 1.0]])
     return {"images": torch.stack(images), "intrinsics": K, "poses": torch.stack(poses),
             "near": float(near), "far": float(far), "white_background": white_background,
-            "aabb": meta.get("aabb")}
+            "aabb": meta.get("aabb"), "alphas": torch.stack(alphas)}
