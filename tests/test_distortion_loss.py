@@ -47,15 +47,17 @@ def test_distortion_loss_matches_float64_pairwise_sum(counts, depth, device):
     ref_leaf = weights.double().requires_grad_()
     loss = la.distortion_loss(leaf, t_starts, t_ends, offsets)
     ref = distortion_float64(ref_leaf, t_starts, t_ends, offsets)
-    # Sums of up to 200 float32 terms: the worst relative error seen was 3e-6.
-    torch.testing.assert_close(loss.double(), ref.detach(), rtol=2e-5, atol=1e-6)
+    # Float32 running sums over up to 200 samples: the worst relative error
+    # seen was 2.4e-7 for the loss and 4e-7 for the gradient.  Absolute
+    # midpoints would put the far ray's loss off by 3e-5.
+    torch.testing.assert_close(loss.double(), ref.detach(), rtol=2e-6, atol=1e-7)
     assert (loss[offsets.diff() == 0] == 0).all()
     upstream = torch.randn(len(counts), generator=torch.Generator(device=device).manual_seed(5),
                            dtype=torch.float64, device=device)
     if ref.requires_grad:
         (grad,) = torch.autograd.grad(loss, leaf, upstream.float())
         (ref_grad,) = torch.autograd.grad(ref, ref_leaf, upstream)
-        torch.testing.assert_close(grad.double(), ref_grad, rtol=2e-5, atol=1e-5)
+        torch.testing.assert_close(grad.double(), ref_grad, rtol=2e-6, atol=1e-6)
 
 
 def test_distortion_loss_prefers_weight_in_one_place(device):
