@@ -3,6 +3,7 @@ entropy regularisers, weight decay): off they change nothing (test_train),
 on they change what they should, and runs stay the same bits at any
 thread count."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -10,6 +11,14 @@ import torch
 
 from lumivox_app import cli
 from lumivox_app.training import recipe, train
+
+# The application's data and fields live on the CPU.
+pytestmark = pytest.mark.host_tensors
+
+# Training runs take long under the sanitizers; distortion_loss has its own
+# tests there.
+heavy = pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                           reason="training runs under the sanitizers")
 
 # A tiny grid run, as test_train's.
 GRID = ["--log2-table", "12", "--finest-resolution", "48", "--occupancy-resolution", "16",
@@ -56,10 +65,9 @@ def test_random_background_target_is_the_image_on_that_colour(detail_folder):
     rgba = np.asarray(Image.open(path if path.suffix else path.with_suffix(".png"))
                       .convert("RGBA"), dtype=np.float64) / 255
     assert 0.0 < rgba[..., 3].mean() < 1.0
-    k = 0
     colour = torch.rand(16 * 16, 3, generator=torch.Generator().manual_seed(0))
-    stored, alpha = data["images"][k].reshape(-1, 3), data["alphas"][k].reshape(-1)
-    target = stored + (1.0 - alpha)[:, None] * (colour - torch.tensor([1.0, 1.0, 1.0]))
+    stored, alpha = data["images"][0].reshape(-1, 3), data["alphas"][0].reshape(-1)
+    target = recipe.on_background(stored, alpha, torch.tensor([1.0, 1.0, 1.0]), colour)
     a = rgba[..., 3].reshape(-1, 1)
     expected = rgba[..., :3].reshape(-1, 3) * a + (1 - a) * colour.double().numpy()
     np.testing.assert_allclose(target.numpy(), expected, atol=1e-5)
@@ -69,6 +77,7 @@ def test_random_background_target_is_the_image_on_that_colour(detail_folder):
 # the same starting field, so it moves only where the target does (random
 # background); a regulariser or decay changes the updates, so the loss
 # moves from the second step on.
+@heavy
 @pytest.mark.parametrize("flags, first_loss_moves", [
     (["--random-background"], True),
     (["--distortion-weight", "0.1"], False),
@@ -85,6 +94,7 @@ def test_each_flag_trains_and_changes_what_it_should(flags, first_loss_moves, de
     assert checkpoint.read_bytes() != base_checkpoint.read_bytes()
 
 
+@heavy
 def test_weight_decay_shrinks_the_networks(detail_folder, baseline, tmp_path):
     # Strong decay pulls every network weight matrix towards 0.
     from lumivox_app.field import model as models
@@ -97,6 +107,7 @@ def test_weight_decay_shrinks_the_networks(detail_folder, baseline, tmp_path):
             assert value.norm() < plain[name].norm(), name
 
 
+@heavy
 def test_all_parts_give_the_same_bits_at_one_and_two_threads(detail_folder, tmp_path):
     flags = ["--random-background", "--distortion-weight", "0.01", "--entropy-weight", "0.01",
              "--weight-decay", "1e-6"]

@@ -93,6 +93,12 @@ def backgrounds(seed, step, n):
     return torch.rand(n, 3, generator=gen)
 
 
+def on_background(colours, alphas, data_background, background):
+    """[N, 3]: pixels stored as c a + (1 - a) b on the data's background b
+    (colours [N, 3], alphas [N]), composited on `background` [N, 3] instead."""
+    return colours + (1.0 - alphas)[:, None] * (background - data_background)
+
+
 def ordered_mean(values):
     """Mean of a 1-D tensor summed front to back (a cumulative sum runs in
     one order on one thread), the same bits at any thread count."""
@@ -126,8 +132,7 @@ def train_step(model, field, ops, optimiser, occupancy, origins, directions, col
     data_background = torch.tensor(field.config["background"])
     target = colours
     if background is not None:
-        # The pixel was stored as c a + (1 - a) b on the data's background b.
-        target = colours + (1.0 - alphas)[:, None] * (background - data_background)
+        target = on_background(colours, alphas, data_background, background)
     else:
         background = data_background
     loss = ops.rendering_loss(colour + (1.0 - opacity)[:, None] * background, target)
