@@ -330,7 +330,6 @@ def render_pose(args):
     """--render: one view (or with --video an orbit) from a checkpoint."""
     if args.video:
         renders.check_output(args.video)
-    recipe.check(args)
     field, occupancy, config = cli.load_checkpoint(args.render)
     if args.video:
         t0 = time.perf_counter()
@@ -514,17 +513,17 @@ def main(argv=None):
         offset = step * groups + rank * local_groups
         if is_grid:
             grid.update_occupancy(occupancy, field, ops, step)
+            # With --random-background, the global batch's colours, as the rays.
+            colour_bg = None if alphas is None else \
+                recipe.backgrounds(args.seed, step, rays.shape[0])[mine]
+            rays = rays[mine]
             if recipe.active(args):
-                colour_bg = recipe.backgrounds(args.seed, step, rays.shape[0])[mine] \
-                    if alphas is not None else None
-                rays = rays[mine]
                 loss, samples = recipe.train_step(
                     model, field, ops, optimiser, occupancy.occupancy, origins[rays],
                     directions[rays], colours[rays], near, far, args, seed=args.seed + 1,
                     offset=offset, groups=local_groups,
                     alphas=None if alphas is None else alphas[rays], background=colour_bg)
             else:
-                rays = rays[mine]
                 loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
                                                 origins[rays], directions[rays], colours[rays],
                                                 near, far, seed=args.seed + 1, offset=offset,
