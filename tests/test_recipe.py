@@ -117,9 +117,10 @@ def test_all_parts_give_the_same_bits_at_one_and_two_threads(detail_folder, tmp_
 
 
 def test_opacity_entropy_same_bits_at_any_thread_count():
-    # Longer than PyTorch's parallel grain, with opacities at and near 0 and 1.
+    # Long enough that PyTorch's own sum differs at 1 and 2 threads, with
+    # opacities at and near 0 and 1.
     g = torch.Generator().manual_seed(2)
-    opacity = torch.rand(50001, generator=g)
+    opacity = torch.rand(100003, generator=g)
     opacity[:4] = torch.tensor([0.0, 1.0, 1e-9, 1.0 - 1e-8])
     results = []
     saved = torch.get_num_threads()

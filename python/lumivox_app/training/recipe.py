@@ -23,11 +23,11 @@ from lumivox_app import cli
 from lumivox_app.field import grid
 
 # Elementwise PyTorch runs a tensor of fewer elements than its parallel
-# grain (32,768) in one piece on one thread; longer tensors are split by
-# thread count, and the pieces' vectorised loops and scalar tails then fall
-# on different elements, which can change the last bit of a logarithm.
-# Working in blocks below the grain keeps every value the same at any
-# thread count.
+# grain (32,768) in one piece on one thread; a longer one is split by thread
+# count, and nothing promises that the pieces' edges (vectorised body,
+# scalar tail) round alike.  Blocks below the grain rule that out.  Sums are
+# where the thread count does change the bits (torch's sum of 100,003
+# values differs at 1 and 2 threads), hence ordered_mean.
 BLOCK = 16384
 
 # Opacities are kept this far from 0 and 1, where the entropy's gradient
