@@ -156,7 +156,7 @@ assert not missing, f"kernels missing from lumivox_autograd's cuda build: {missi
 ops = [n for n in lumivox_autograd.__all__ if n != "OccupancyGrid"] + ["mlp_network_layers"]
 ops += [n + "_backward" for n in ("positional_encoding", "mlp_network", "volume_rendering",
                                   "rendering_loss", "composite", "hash_grid_encoding",
-                                  "sh_encoding", "composite_packed")]
+                                  "sh_encoding", "composite_packed", "distortion_loss")]
 for name in ops:
     op = getattr(torch.ops.lumivox, name).default.name()
     assert any(torch._C._dispatch_has_kernel_for_dispatch_key(op, key) for key in
@@ -169,7 +169,8 @@ per_ray = ["stratified_depths_kernel", "importance_depths_kernel", "merge_depths
            "composite_kernel", "composite_backward_kernel", "hash_grid_encoding_kernel",
            "sh_encoding_kernel", "sh_encoding_backward_kernel", "composite_packed_kernel",
            "composite_packed_backward_kernel", "hash_grid_contributions_kernel",
-           "hash_grid_entry_sums_kernel", "march_rays_kernel", "visible_samples_kernel"]
+           "hash_grid_entry_sums_kernel", "march_rays_kernel", "visible_samples_kernel",
+           "distortion_loss_kernel", "distortion_loss_backward_kernel"]
 missing = [k for k in per_ray if f" {k}(" not in symbols]
 assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
 assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")

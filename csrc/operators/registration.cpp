@@ -107,6 +107,12 @@ std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
     const at::Tensor& densities, const at::Tensor& t_starts, const at::Tensor& t_ends,
     const at::Tensor& ray_offsets, double threshold);
+// Regularisers on packed samples (csrc/operators/distortion_loss.cu).
+at::Tensor distortion_loss(const at::Tensor& weights, const at::Tensor& t_starts,
+                           const at::Tensor& t_ends, const at::Tensor& ray_offsets);
+at::Tensor distortion_loss_backward(const at::Tensor& grad, const at::Tensor& weights,
+                                    const at::Tensor& t_starts, const at::Tensor& t_ends,
+                                    const at::Tensor& ray_offsets);
 
 namespace {
 
@@ -238,6 +244,12 @@ TORCH_LIBRARY(lumivox, m) {
         " Tensor ray_offsets) -> (Tensor, Tensor)");
   m.def("visible_samples(Tensor densities, Tensor t_starts, Tensor t_ends, Tensor ray_offsets,"
         " float threshold) -> (Tensor, Tensor, Tensor, Tensor)");
+  // Regularisers on packed samples: the distortion of each ray's weights
+  // (gradient for the weights).
+  m.def("distortion_loss(Tensor weights, Tensor t_starts, Tensor t_ends, Tensor ray_offsets)"
+        " -> Tensor");
+  m.def("distortion_loss_backward(Tensor grad, Tensor weights, Tensor t_starts, Tensor t_ends,"
+        " Tensor ray_offsets) -> Tensor");
 }
 
 // Tensors live on the CPU for the host backend and on the GPU for cuda.
@@ -282,6 +294,8 @@ static void register_device_kernels(torch::Library& m) {
   m.impl("composite_packed", &composite_packed);
   m.impl("composite_packed_backward", &composite_packed_backward);
   m.impl("visible_samples", &visible_samples);
+  m.impl("distortion_loss", &distortion_loss);
+  m.impl("distortion_loss_backward", &distortion_loss_backward);
 }
 
 TORCH_LIBRARY_IMPL(lumivox, LUMIVOX_DISPATCH_KEY, m) { register_device_kernels(m); }

@@ -30,6 +30,8 @@ Empty-space skipping, on samples packed ray after ray: ``march_rays``
 ``composite_packed`` (differentiable in densities and colours),
 ``visible_samples`` (early termination: the samples light still reaches)
 and ``OccupancyGrid`` (the grid, kept up to date from a density function).
+Regularisers on packed samples: ``distortion_loss`` (how far each ray's
+compositing weights spread along it; differentiable in the weights).
 
 Each is a ``torch.library`` operator, ``torch.ops.lumivox.<name>``, with a
 fake implementation for tracing and its autograd formula registered on the
@@ -44,6 +46,7 @@ from .loss import rendering_loss
 from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
 from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
+from .regularisers import distortion_loss
 from .sampling import (
     generate_rays,
     hierarchical_sampling,
@@ -72,4 +75,5 @@ __all__ = [
     "composite_packed",
     "visible_samples",
     "OccupancyGrid",
+    "distortion_loss",
 ]

@@ -50,10 +50,10 @@ def synthetic_views(train_count, test_count, height, width, samples=64):
 GL_TO_CV = torch.diag(torch.tensor([1.0, -1.0, -1.0, 1.0], dtype=torch.float64))
 
 
-def read_image(path, downscale=1, white_background=False):
+def read_image(path, downscale=1, white_background=False, alpha=False):
     """An image file as [H, W, 3] float32 in [0, 1]; transparent pixels are
     composited on black (premultiplied), or on white with `white_background`.
-    16-bit grey images keep their 16 bits."""
+    16-bit grey images keep their 16 bits.  With `alpha`, (image, its alpha [H, W])."""
     from lumivox_app.data import images
 
     with images._open(path) as img:
@@ -66,7 +66,8 @@ def read_image(path, downscale=1, white_background=False):
     if sixteen:
         rgba = images.read_rgba(path, downscale)
     rgb = rgba[..., :3] * rgba[..., 3:]
-    return rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
+    rgb = rgb + (1.0 - rgba[..., 3:]) if white_background else rgb
+    return (rgb, rgba[..., 3]) if alpha else rgb
 
 
 def load_transforms(folder, split="transforms.json", downscale=1, near=None, far=None,
@@ -78,7 +79,8 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     The depth range is the file's `near`/`far` if it has them, else that of
     the common synthetic scenes (2 to 6); the background is white if asked,
     or if the file says `"white_background": true`, else black.  A file's
-    `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on."""
+    `aabb` (x0, y0, z0, x1, y1, z1), the box the scene lies in, is passed on,
+    and `alphas` [V, H, W], the images' alpha (1 where a file has none)."""
     from lumivox_app.data import transforms_json as tj
 
     folder = Path(folder)
@@ -88,7 +90,7 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     far = meta.get("far", 6.0) if far is None else far
     if white_background is None:
         white_background = bool(meta.get("white_background", False))
-    images, poses = [], []
+    images, alphas, poses = [], [], []
     for i, frame in enumerate(frames):
         where = f"{folder / split}: frame {i}"
         if not isinstance(frame, dict) or not isinstance(frame.get("file_path"), str):
@@ -98,7 +100,9 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
         if not path.exists():
             raise tj.DataError(f"{where}: image {path} not found")
         poses.append(tj.pose_of(frame, where))
-        images.append(read_image(path, downscale, white_background))
+        image, alpha = read_image(path, downscale, white_background, alpha=True)
+        images.append(image)
+        alphas.append(alpha)
     height, width = images[0].shape[:2]
     if any(img.shape[:2] != (height, width) for img in images):
         raise tj.DataError(f"{folder / split}: images differ in size")
@@ -124,4 +128,4 @@ def load_transforms(folder, split="transforms.json", downscale=1, near=None, far
     K = torch.tensor([[fx * sx, 0.0, cx * sx], [0.0, fy * sy, cy * sy], [0.0, 0.0, 1.0]])
     return {"images": torch.stack(images), "intrinsics": K, "poses": torch.stack(poses),
             "near": float(near), "far": float(far), "white_background": white_background,
-            "aabb": meta.get("aabb")}
+            "aabb": meta.get("aabb"), "alphas": torch.stack(alphas)}

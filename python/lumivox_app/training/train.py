@@ -47,7 +47,7 @@ from lumivox_app.data import captures, scene, views
 from lumivox_app.data.cameras import DataError
 from lumivox_app.field import grid, nerf
 from lumivox_app.field import model as models
-from lumivox_app.training import metrics
+from lumivox_app.training import metrics, recipe
 
 
 def parse_args(argv=None):
@@ -115,6 +115,7 @@ def parse_args(argv=None):
     train.add_argument("--ray-groups", type=int, default=8,
                        help="runs of each batch with random streams of their own (a multiple of "
                        "the process count): the same draws on any number of processes")
+    recipe.add_arguments(train)
     train.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     train.add_argument("--eval-every", type=float, default=30.0,
                        help="seconds of training between held-out PSNR checks")
@@ -193,7 +194,7 @@ def load_data(args):
         every = views.load_transforms(folder, "transforms.json", **kw)
         held = torch.arange(every["images"].shape[0]) % 8 == 0
         train, test = dict(every), dict(every)
-        for key in ("images", "poses"):
+        for key in ("images", "poses", "alphas"):
             train[key], test[key] = every[key][~held], every[key][held]
     train["synthetic"] = test["synthetic"] = False
     return train, test
@@ -453,6 +454,7 @@ def main(argv=None):
         raise cli.UsageError(f"--data {args.data}: no such folder")
     if args.video:
         renders.check_output(args.video)
+    recipe.check(args)
 
     distributed = int(os.environ.get("WORLD_SIZE", "1")) > 1
     if distributed:
@@ -487,6 +489,7 @@ def main(argv=None):
     config = make_config(args, train)
     is_grid = args.model == "grid"
     background = torch.tensor(config["background"])
+    alphas = recipe.ray_alphas(args, train)
 
     field = models.make_field(config, seed=args.seed)
     model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
@@ -500,6 +503,8 @@ def main(argv=None):
         ops = nerf.ENGINES[args.engine][1]
         occupancy = None
         optimiser = torch.optim.Adam(field.parameters(), lr=args.lr)
+    if args.weight_decay > 0:
+        optimiser = recipe.optimiser(field, args, is_grid)
     if lead:
         v, h, w, _ = train["images"].shape
         what = (f"grid field (2^{config['grid']['log2_table']} entries a level, finest resolution "
@@ -549,10 +554,21 @@ def main(argv=None):
         offset = step * groups + rank * local_groups
         if is_grid:
             grid.update_occupancy(occupancy, field, ops, step)
+            # With --random-background, the global batch's colours, as the rays.
+            colour_bg = None if alphas is None else \
+                recipe.backgrounds(args.seed, step, rays.shape[0])[mine]
             rays = rays[mine]
-            loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
-                                            origins[rays], directions[rays], colours[rays], near, far,
-                                            seed=args.seed + 1, offset=offset, groups=local_groups)
+            if recipe.active(args):
+                loss, samples = recipe.train_step(
+                    model, field, ops, optimiser, occupancy.occupancy, origins[rays],
+                    directions[rays], colours[rays], near, far, args, seed=args.seed + 1,
+                    offset=offset, groups=local_groups,
+                    alphas=None if alphas is None else alphas[rays], background=colour_bg)
+            else:
+                loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
+                                                origins[rays], directions[rays], colours[rays],
+                                                near, far, seed=args.seed + 1, offset=offset,
+                                                groups=local_groups)
         else:
             ones = torch.ones(rays_per_step)
             coarse = ops.stratified_depths(near * ones, far * ones, args.coarse, jitter=True,
