@@ -54,11 +54,14 @@ def make_field(config, seed=0):
     return field
 
 
-def save_checkpoint(path, field, occupancy, config, step):
+def save_checkpoint(path, field, occupancy, config, step, extra=None):
     """Everything rendering needs: the configuration, the weights, the
-    occupancy grid (grid field), and the step."""
+    occupancy grid (grid field), and the step; `extra`: more keys (e.g.
+    `refined_poses`, the training cameras' corrected camera-to-world
+    matrices of --refine-poses)."""
     torch.save({"config": config, "step": step, "state_dict": field.state_dict(),
-                "occupancy": occupancy.state_dict() if occupancy is not None else None}, path)
+                "occupancy": occupancy.state_dict() if occupancy is not None else None,
+                **(extra or {})}, path)
 
 
 def load_checkpoint(path):
