@@ -184,3 +184,65 @@ def test_training_with_appearance_and_pose_refinement_saves_both(tmp_path, backg
 def test_training_refuses_per_photo_options_it_cannot_honour(tmp_path, flags, message):
     proc = train(["--data", "spheres", "--steps", "1", *flags], tmp_path)
     assert proc.returncode == 2 and message in proc.stderr, proc.stderr
+
+
+def test_pose_corrections_move_perturbed_cameras_towards_the_truth():
+    """A field holding a textured ball (fitted in a few seconds), two
+    cameras moved by 2 degrees and 0.04 (2 % of the box): a few steps on
+    the colours of the true cameras bring the rays near the ball more than
+    half way back."""
+    from lumivox_app.field.model import look_at, pixel_rays
+
+    config = small_config(background=[0.0, 0.0, 0.0])
+    field = grid.GridField(config, seed=1)
+    ops = grid.make_ops("lumivox")
+    optimiser = torch.optim.Adam(field.parameters(), lr=1e-2)
+    gen = torch.Generator().manual_seed(0)
+    along = torch.nn.functional.normalize(torch.ones(4096, 3), dim=1)
+    for _ in range(200):
+        p = torch.rand(4096, 3, generator=gen)
+        inside = (p - 0.5).norm(dim=1) < 0.3
+        texture = 0.5 + 0.5 * torch.sin(25 * p)
+        sigma, geometry = field.density(ops, p)
+        loss = ((torch.log(sigma) - torch.where(inside, 4.0, -4.0)) ** 2).mean() + \
+            10 * ((field.colour(ops, geometry, along) - texture) ** 2).mean()
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+    field.requires_grad_(False)
+    cell = (torch.stack(torch.meshgrid(*[torch.arange(16)] * 3, indexing="ij"), -1) + 0.5) / 16
+    occupancy = (cell - 0.5).norm(dim=-1) < 0.4
+
+    poses = torch.stack([look_at([0.3, 0.8, 2.6]), look_at([-2.4, 0.6, 1.0])]).double()
+    rays = [pixel_rays(c, 12, 12, 15.0) for c in poses]
+    o, d = torch.cat([r[0] for r in rays]), torch.cat([r[1] for r in rays])
+    views = torch.arange(2).repeat_interleave(144)
+    near, far = torch.full((288,), 1.0), torch.full((288,), 5.0)
+
+    def colours(o, d, step=None):
+        samples = grid.march(field, ops, occupancy, o.detach(), d.detach(), near, far,
+                             jitter=step is not None, seed=step or 0)
+        return grid.render_rays(field, field, ops, o, d, grid.Samples(tuple(samples)))
+
+    with torch.no_grad():
+        target = colours(o, d)
+    wrong = refine.PoseCorrection(2)
+    g = torch.Generator().manual_seed(3)
+    with torch.no_grad():
+        unit = lambda: torch.nn.functional.normalize(torch.randn(2, 3, generator=g), dim=1)
+        wrong.rotation.copy_(math.radians(2) * unit())
+        wrong.translation.copy_(0.04 * unit())
+        ow, dw = wrong(o, d, views)
+
+    def error(o2, d2):  # how far the rays pass from the true ones at the ball
+        return float(((o2 + 2.6 * d2) - (o + 2.6 * d)).norm(dim=1).mean())
+
+    fix = refine.PoseCorrection(2)
+    optimiser = torch.optim.Adam(fix.parameters(), lr=2e-3)
+    for step in range(15):
+        loss = ((colours(*fix(ow, dw, views), step) - target) ** 2).mean()
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+    with torch.no_grad():
+        assert error(*fix(ow, dw, views)) < 0.5 * error(ow, dw)
