@@ -48,7 +48,8 @@ def perturb(folder, out, degrees, shift, seed=0):
 def train(folder, out, args, extra=()):
     cmd = [sys.executable, "-m", "lumivox_app.training.train", "--data", str(folder), "--steps",
            str(args.steps), "--time-budget", "0", "--threads", str(args.threads), "--no-cache",
-           "--eval-every", "1e9", "--no-progress", "--out-dir", str(out), *extra]
+           "--eval-every", "1e9", "--no-progress", "--out-dir", str(out),
+           *getattr(args, "extra", []), *extra]
     subprocess.run(cmd, check=True, capture_output=True)
     history = json.loads((Path(out) / "history.json").read_text())
     return history["eval"][-1]["psnr"], history["total_seconds"]
@@ -63,9 +64,18 @@ def main():
     p.add_argument("--views", type=int, default=24)
     p.add_argument("--size", type=int, default=48)
     p.add_argument("--pose-lr", type=float, default=1e-3)
+    p.add_argument("--scene", choices=["object", "background"], default="object",
+                   help="the detailed scene's objects on white, or on the ground under the sky")
     args = p.parse_args()
-    folder = ce.ensure_background(count=args.views, size=args.size)
     with tempfile.TemporaryDirectory() as tmp:
+        if args.scene == "background":
+            folder = ce.ensure_background(count=args.views, size=args.size)
+        else:  # pinhole photos of the objects alone, on white
+            folder = Path(tmp) / "object"
+            cams = ce.cameras(args.views, args.size, distortion=(0.0,) * 5)
+            ce.write_photos(folder, cams, background=lambda o, d: torch.ones_like(d))
+            ce.write_transforms(folder, cams)
+            args.extra = ["--white-background"]
         moved = perturb(folder, Path(tmp) / "moved", args.degrees, args.shift)
         runs = {"true poses": train(folder, Path(tmp) / "a", args),
                 "moved poses": train(moved, Path(tmp) / "b", args),
