@@ -178,8 +178,9 @@ class GridField(nn.Module):
         # Per-photo appearance (config "appearance" > 0): a learned vector per
         # training photo joins the colour network's input after the
         # direction's harmonics; views without one (held-out, new cameras)
-        # take the mean vector.  Made last, so that the other parameters
-        # start the same with or without it.
+        # take the mean vector.  The first colour layer is drawn again with
+        # `dim` more rows after every other parameter, so that those start
+        # the same with or without it.
         dim = int(config.get("appearance", 0))
         if dim > 0:
             self.colour_layers[0] = nn.Parameter(_uniform(gen, k + dim, h, math.sqrt(6 / (k + dim))))
