@@ -154,3 +154,64 @@ def example(folder, count=8, size=48):
     cams = write_photos(folder, cameras(count, size), masks=True)
     write_transforms(folder, cams)
     return cams
+
+
+# ------------------------------------------------- the scene with a background
+
+EXPOSURE_STOPS = 1.0 / 3.0  # photos' exposures spread over +- this many stops
+
+
+def exposures(count, stops=EXPOSURE_STOPS):
+    """Per photo, the exposure in stops, spread evenly over [-stops, stops]
+    in a scrambled order (neighbouring cameras differ), float64 [count]."""
+    i = torch.arange(count, dtype=torch.float64)
+    return stops * (2 * ((i * 0.618034) % 1.0) - 1)
+
+
+def background_scene(folder, count=16, size=32, stops=EXPOSURE_STOPS, radius=scene_detail.DISTANCE,
+                     focal=None):
+    """The detailed scene on a large textured ground under a textured sky
+    (`surround`), every photo exposed `exposures` stops off (its linear
+    colour times 2^stops, then clipped), pinhole cameras, written as
+    `folder/images` and a transforms.json (every 8th photo held out by the
+    reader).  The stops are in `folder/exposures.json`.  Returns the set."""
+    folder = Path(folder)
+    cams = cameras(count, size, focal=focal, distortion=(0.0,) * 5, radius=radius)
+    gains = 2.0 ** exposures(count, stops)
+    from PIL import Image
+
+    (folder / "images").mkdir(parents=True, exist_ok=True)
+    cams.images, cams.masks = [], None
+    for i in range(count):
+        rgb, _ = render(cams, i, surround)
+        path = folder / "images" / f"view_{i:03d}.png"
+        Image.fromarray(to_uint8(rgb * gains[i])).save(path)
+        cams.images.append(path)
+    write_transforms(folder, cams)
+    (folder / "exposures.json").write_text(json.dumps(exposures(count, stops).tolist()))
+    return cams
+
+
+BACKGROUND_VERSION = 1  # bump when the scene with a background changes: cached folders are remade
+
+
+def ensure_background(folder=None, count=64, size=96):
+    """The benchmarks' larger scene with a background, rendered into the
+    user's cache on first use and reused while its settings match."""
+    folder = Path(folder or scene_detail.CACHE / f"background_{count}_{size}")
+    stamp = folder / "stamp.json"
+    want = {"version": BACKGROUND_VERSION, "count": count, "size": size}
+    if stamp.exists():
+        try:
+            if json.loads(stamp.read_text()) == want:
+                return folder
+        except ValueError:
+            pass
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        background_scene(folder, count, size)
+    finally:
+        torch.set_num_threads(threads)
+    stamp.write_text(json.dumps(want))
+    return folder

@@ -191,6 +191,16 @@ class GridField(nn.Module):
             nn.Parameter(_uniform(gen, h, 3, 1 / math.sqrt(h)))])
         self.scale = per_level_scale(config)
         self.register_buffer("empty", torch.zeros(0), persistent=False)
+        # Per-photo appearance (config "appearance" > 0): a learned vector per
+        # training photo joins the colour network's input after the
+        # direction's harmonics; views without one (held-out, new cameras)
+        # take the mean vector.  The first colour layer is drawn again with
+        # `dim` more rows after every other parameter, so that those start
+        # the same with or without it.
+        dim = int(config.get("appearance", 0))
+        if dim > 0:
+            self.colour_layers[0] = nn.Parameter(_uniform(gen, k + dim, h, math.sqrt(6 / (k + dim))))
+            self.appearance = nn.Parameter(torch.zeros(int(config["appearance_views"]), dim))
 
     def density(self, ops, points, known=None):
         """Density [M] and geometry features [M, geo] of unit-cube points.
@@ -203,6 +213,13 @@ class GridField(nn.Module):
         else:
             encoded = ops.hash_grid_encoding(points, self.table, self.config["base_resolution"],
                                              self.scale)
+            if points.requires_grad and ops.name == "lumivox":
+                # lumivox's encoding gives the points no gradient: plain
+                # PyTorch's trilinear weights add it (their values cancel, so
+                # the encoding keeps lumivox's bits).
+                twin = TorchGridOps.hash_grid_encoding(points, self.table.detach(),
+                                                       self.config["base_resolution"], self.scale)
+                encoded = encoded + (twin - twin.detach())
             out = ops.mlp(encoded, self.empty.new_zeros(points.shape[0], 0),
                           list(self.density_layers), last_relu=False)
         return TruncExp.apply(out[:, 0]), out[:, 1:]
@@ -220,15 +237,28 @@ class GridField(nn.Module):
         levels = (self.config["base_resolution"], self.scale)
         return TruncExp.apply(layers[-1][:, 0]), Known(encoded, layers, levels)
 
-    def colour(self, ops, geometry, directions):
-        """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3]."""
+    def colour(self, ops, geometry, directions, appearance=None):
+        """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3];
+        with per-photo appearance, `appearance` holds the samples' vectors
+        [M, dim] (or one vector [dim] for all; None: the mean vector)."""
         sh = ops.sh_encoding(directions, SH_DEGREE)
+        if hasattr(self, "appearance"):
+            if appearance is None:
+                appearance = self.appearance.mean(0)
+            if appearance.dim() == 1:
+                appearance = appearance.expand(sh.shape[0], -1)
+            sh = torch.cat([sh, appearance], 1)
         return serial_elementwise(
             torch.sigmoid, ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
 
-    def forward(self, ops, points, directions, known=None):
+    def forward(self, ops, points, directions, known=None, views=None):
+        """Density and colour; `views` [M] (int64): the training photo of each
+        sample, whose appearance vector it takes (None: the mean vector)."""
         sigma, geometry = self.density(ops, points, known)
-        return sigma, self.colour(ops, geometry, directions)
+        appearance = None
+        if views is not None and hasattr(self, "appearance"):
+            appearance = self.appearance.index_select(0, views)
+        return sigma, self.colour(ops, geometry, directions, appearance)
 
 
 # -------------------------------------------------------------- the engines
@@ -468,24 +498,35 @@ class Samples(tuple):
         return self
 
 
-def render_rays(model, field, ops, origins, directions, samples):
+def render_rays(model, field, ops, origins, directions, samples, views=None):
     """Colour [N, 3] of rays over their packed samples; `model` runs the
-    field (e.g. the DistributedDataParallel around `field`)."""
+    field (e.g. the DistributedDataParallel around `field`); `views` [N]:
+    each ray's training photo (per-photo appearance), or None."""
     offsets, t0, t1 = samples
     points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
-    sigma, rgb = model(ops, points, dirs, known=getattr(samples, "known", None))
+    kw = {}
+    if views is not None:
+        kw["views"] = views.index_select(0, TorchGridOps._segments(offsets))
+    sigma, rgb = model(ops, points, dirs, known=getattr(samples, "known", None), **kw)
     colour, opacity, _, _ = ops.composite_packed(sigma, rgb, t0, t1, offsets)
     background = torch.tensor(field.config["background"])
     return colour + (1.0 - opacity)[:, None] * background
 
 
 def train_step(model, field, ops, optimiser, occupancy, origins, directions, colours, near, far,
-               seed=0, offset=0, groups=1):
+               seed=0, offset=0, groups=1, views=None, poses=None):
     """One step: march, render, the loss, its gradient and Adam's update.
+    `views` [N]: each ray's training photo (per-photo appearance, pose
+    refinement); `poses`: a pose correction (lumivox_app/training/refine.py)
+    moving the rays, with gradient, before they are marched and rendered.
     Returns the loss [1] and the number of samples trained on."""
-    samples = march(field, ops, occupancy, origins, directions, near, far, jitter=True, seed=seed,
-                    offset=offset, groups=groups)
-    colour = render_rays(model, field, ops, origins, directions, samples)
+    if poses is not None:
+        origins, directions = poses(origins, directions, views)
+    samples = march(field, ops, occupancy, origins.detach(), directions.detach(), near, far,
+                    jitter=True, seed=seed, offset=offset, groups=groups)
+    if poses is not None:  # the points need the encoding's gradient: a fresh pass
+        samples = Samples(tuple(samples))
+    colour = render_rays(model, field, ops, origins, directions, samples, views)
     loss = ops.rendering_loss(colour, colours)
     optimiser.zero_grad(set_to_none=True)
     loss.backward()
@@ -534,13 +575,15 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
     return sigma, geometry
 
 
-def render_visible(field, ops, occupancy, origins, directions, near, far, extras=False):
+def render_visible(field, ops, occupancy, origins, directions, near, far, extras=False,
+                   appearance=None):
     """Colour [N, 3] of rays (near, far [N]), unjittered, without gradient
     (`extras`: and their opacity [N] and depth [N], the weighted sum of the
     samples' midpoints, not divided by the opacity):
     the samples `march` gives and the colour `render_rays` gives them, with
     the density part of the field run once per sample, front to back (see
-    front_densities), and the colour network only on the samples kept."""
+    front_densities), and the colour network only on the samples kept
+    (`appearance`: the vector [dim] of per-photo appearance, None the mean)."""
     aabb = torch.tensor(field.config["aabb"])
     near, far = clip_to_box(origins, directions, aabb, near, far)
     offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
@@ -553,7 +596,7 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
     sigma, geometry = front_densities(field, ops, points, t0, t1, offsets)
     kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
     dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets))
-    rgb = field.colour(ops, geometry.index_select(0, kept), dirs)
+    rgb = field.colour(ops, geometry.index_select(0, kept), dirs, appearance)
     colour, opacity, depth, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
                                                      kept_offsets)
     background = torch.tensor(field.config["background"])
@@ -561,7 +604,8 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
     return (colour, opacity, depth) if extras else colour
 
 
-def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, extras=False):
+def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, extras=False,
+           appearance=None):
     """Colour [P, 3] of every ray, unjittered, without gradient, in chunks
     (`occupancy` an OccupancyGrid).  Chunks of 32,768 rays rendered a
     256 x 256 view 3 % faster than chunks of 8,192 (fewer and fuller
@@ -574,7 +618,7 @@ def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, e
             n = o.shape[0]
             part = render_visible(field, ops, occupancy.occupancy, o, d,
                                   torch.full((n,), float(near)), torch.full((n,), float(far)),
-                                  extras)
+                                  extras, appearance)
             out.append(torch.cat([part[0], part[1][:, None], part[2][:, None]], 1)
                        if extras else part)
     return torch.cat(out) if out else torch.zeros(0, 5 if extras else 3)

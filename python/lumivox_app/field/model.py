@@ -54,12 +54,15 @@ def make_field(config, seed=0):
     return field
 
 
-def save_checkpoint(path, field, occupancy, config, step, views=None):
+def save_checkpoint(path, field, occupancy, config, step, views=None, extra=None):
     """Everything rendering needs: the configuration, the weights, the
     occupancy grid (grid field), and the step; `views` (checkpoint_views)
-    the training data's cameras and held-out references, for the viewer."""
+    the training data's cameras and held-out references, for the viewer;
+    `extra`: more keys (e.g. `refined_poses`, the training cameras'
+    corrected camera-to-world matrices of --refine-poses)."""
     ckpt = {"config": config, "step": step, "state_dict": field.state_dict(),
-            "occupancy": occupancy.state_dict() if occupancy is not None else None}
+            "occupancy": occupancy.state_dict() if occupancy is not None else None,
+            **(extra or {})}
     if views is not None:
         ckpt["views"] = views
     torch.save(ckpt, path)
@@ -111,10 +114,19 @@ def expected_shapes(config):
         if g["log2_table"] > 31:
             return f"its grid config has log2_table = {g['log2_table']}, above 31"
         L, F, h, geo = g["levels"], g["features"], g["hidden"], g["geometry_features"]
-        k = geo + grid.SH_DEGREE ** 2
-        return {"table": (L, 2 ** g["log2_table"], F),
-                "density_layers.0": (L * F, h), "density_layers.1": (h, 1 + geo),
-                "colour_layers.0": (k, h), "colour_layers.1": (h, h), "colour_layers.2": (h, 3)}
+        dim = g.get("appearance", 0)
+        if not _is_int(dim) or dim < 0:
+            return f"its grid config needs a non-negative int appearance, got {dim!r}"
+        k = geo + grid.SH_DEGREE ** 2 + dim
+        shapes = {"table": (L, 2 ** g["log2_table"], F),
+                  "density_layers.0": (L * F, h), "density_layers.1": (h, 1 + geo),
+                  "colour_layers.0": (k, h), "colour_layers.1": (h, h), "colour_layers.2": (h, 3)}
+        if dim:
+            views = g.get("appearance_views")
+            if not _is_int(views) or views < 1:
+                return "its grid config needs a positive int appearance_views"
+            shapes["appearance"] = (views, dim)
+        return shapes
     if kind == "dense":
         engine = config.get("engine")
         if engine not in nerf.ENGINES:

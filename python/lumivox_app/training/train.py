@@ -47,7 +47,7 @@ from lumivox_app.data import captures, scene, views
 from lumivox_app.data.cameras import DataError
 from lumivox_app.field import grid, nerf
 from lumivox_app.field import model as models
-from lumivox_app.training import metrics, recipe
+from lumivox_app.training import metrics, recipe, refine
 
 
 def parse_args(argv=None):
@@ -95,6 +95,10 @@ def parse_args(argv=None):
                        help="grid: the step from which --occupancy-opacity applies")
     model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")
+    model.add_argument("--appearance", type=int, default=0, metavar="DIM",
+                       help="grid: a learned vector of DIM numbers per training photo enters the "
+                       "colour network (exposure, white balance); held-out views take the mean "
+                       "vector (0: off; docs/unbounded.md)")
     model.add_argument("--frequencies", type=int, default=6, help="dense: encoding frequencies")
     model.add_argument("--hidden", type=int, default=128, help="dense: width of the hidden layers")
     model.add_argument("--layers", type=int, default=3, help="dense: hidden layers")
@@ -111,6 +115,11 @@ def parse_args(argv=None):
     train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, dense 5e-3)")
     train.add_argument("--lr-end", type=float,
                        help="learning rate at the end, exponential decay (grid 1e-3, dense 5e-4)")
+    train.add_argument("--refine-poses", action="store_true",
+                       help="grid: learn a rotation and translation correction per training "
+                       "camera; the corrected poses are saved in the checkpoint")
+    train.add_argument("--pose-lr", type=float, default=1e-3,
+                       help="learning rate of --refine-poses' corrections (constant)")
     train.add_argument("--seed", type=int, default=0)
     train.add_argument("--ray-groups", type=int, default=8,
                        help="runs of each batch with random streams of their own (a multiple of "
@@ -158,6 +167,14 @@ def parse_args(argv=None):
     args = p.parse_args(argv)
     if not args.render and args.steps <= 0 and args.time_budget <= 0:
         p.error("give --steps or --time-budget")
+    if args.appearance < 0:
+        p.error(f"--appearance {args.appearance}: give a size >= 0")
+    if args.model != "grid" and (args.appearance or args.refine_poses):
+        p.error("--appearance and --refine-poses need --model grid")
+    if (args.appearance or args.refine_poses) and (
+            args.random_background or args.distortion_weight or args.entropy_weight):
+        p.error("--appearance and --refine-poses do not yet combine with --random-background, "
+                "--distortion-weight or --entropy-weight")
     if args.lr is None:
         args.lr = 1e-2 if args.model == "grid" else 5e-3
     if args.lr_end is None:
@@ -311,6 +328,8 @@ def make_config(args, train):
                  occupancy_opacity=args.occupancy_opacity,
                  occupancy_strict_from=args.occupancy_strict_from,
                  steps_across=args.steps_across, background=config["background"])
+        if args.appearance > 0:  # absent when off: the configuration stays as it was
+            g.update(appearance=args.appearance, appearance_views=int(train["images"].shape[0]))
         config["grid"] = g
     else:
         config.update(frequencies=args.frequencies, hidden=args.hidden, layers=args.layers,
@@ -466,6 +485,9 @@ def main(argv=None):
         raise SystemExit(f"--ray-groups {groups} must be a multiple of the {world} processes "
                          f"and divide --batch {args.batch}")
     local_groups = groups // world
+    if distributed and args.refine_poses:
+        raise cli.UsageError("--refine-poses: not with several processes (each would correct "
+                             "the poses on its own rays)")
     lead = rank == 0
     out_dir = Path(args.out_dir)
 
@@ -493,12 +515,17 @@ def main(argv=None):
 
     field = models.make_field(config, seed=args.seed)
     model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
+    poses = None  # --refine-poses: the cameras' corrections
     if is_grid:
         ops = grid.make_ops(args.engine)
         occupancy = grid.occupancy_grid(config["grid"], seed=args.seed)
         # One fused pass over each parameter: the table is most of them.
         optimiser = torch.optim.Adam(field.parameters(), lr=args.lr, betas=(0.9, 0.99), eps=1e-15,
                                      fused=True)
+        if args.refine_poses:
+            poses = refine.PoseCorrection(train["images"].shape[0])
+            optimiser = refine.Optimisers(optimiser, torch.optim.Adam(poses.parameters(),
+                                                                      lr=args.pose_lr))
     else:
         ops = nerf.ENGINES[args.engine][1]
         occupancy = None
@@ -536,6 +563,10 @@ def main(argv=None):
     progress = Progress(args, lead)  # after the viewer's line, which stays above the bar
     train_seconds, next_eval, step = 0.0, 0.0, 0
     rays_per_step = args.batch
+    per_photo = args.appearance > 0 or poses is not None
+    if per_photo:  # the training photo of every ray
+        v, h, w, _ = train["images"].shape
+        ray_views = torch.arange(v).repeat_interleave(h * w)
     while True:
         if lead and train_seconds >= next_eval:
             field.eval()
@@ -568,7 +599,9 @@ def main(argv=None):
                 loss, samples = grid.train_step(model, field, ops, optimiser, occupancy.occupancy,
                                                 origins[rays], directions[rays], colours[rays],
                                                 near, far, seed=args.seed + 1, offset=offset,
-                                                groups=local_groups)
+                                                groups=local_groups,
+                                                **({"views": ray_views[rays], "poses": poses}
+                                                   if per_photo else {}))
         else:
             ones = torch.ones(rays_per_step)
             coarse = ops.stratified_depths(near * ones, far * ones, args.coarse, jitter=True,
@@ -622,8 +655,21 @@ def main(argv=None):
         history["data_seconds"] = data_seconds
         history["loadavg"] = os.getloadavg()  # what else ran on the machine meanwhile
         history["total_seconds"] = time.perf_counter() - start
+        extra = {}
+        if poses is not None:
+            extra["refined_poses"] = poses.corrected(train["poses"]).tolist()
+            history["pose_corrections"] = {"rotation": poses.rotation.tolist(),
+                                           "translation": poses.translation.tolist()}
+        if args.appearance > 0:
+            t1 = time.perf_counter()
+            fit = refine.psnr_fit_left(field, occupancy, test, test["near"], test["far"])
+            history["held_out_psnr_fit_left"] = fit
+            print("held-out PSNR per view, appearance fitted on the left half, right half "
+                  "scored: " + ", ".join(f"{p:.2f}" for p in fit)
+                  + f" dB ({time.perf_counter() - t1:.1f} s)")
         models.save_checkpoint(out_dir / "checkpoint.pt", field, occupancy, config, step,
-                               views=models.checkpoint_views(train, test, data_location(args)))
+                               views=models.checkpoint_views(train, test, data_location(args)),
+                               extra=extra)
         scale = max(1, args.png_scale)
         for i, (image, truth) in enumerate(zip(images, test["images"])):
             pair = torch.cat([image, truth], 1)
