@@ -722,10 +722,17 @@ class Viewer:
                 "errors": self.errors, "render_seconds": self.render_seconds,
                 "seconds": time.perf_counter() - self.started}
 
-    def stop(self):
+    def stop(self, timeout=5.0):
+        """Stops rendering and serving.  A frame in progress stops at its next
+        chunk of rays; one that does not (a slow chunk on a busy machine, a
+        moving frame) is left to its daemon thread, and the server's own stop
+        gets as long, so that Ctrl-C ends the process promptly."""
         with self.lock:
             self.stopping = True
             self.lock.notify_all()
         if self.thread is not None:
-            self.thread.join()
-        self.server.stop()
+            self.thread.join(timeout)
+        stopper = threading.Thread(target=self.server.stop, name="lumivox-viewer-stop",
+                                   daemon=True)
+        stopper.start()
+        stopper.join(timeout)
