@@ -315,16 +315,10 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
       for (int k = 0; k < 192; k += 16)
         _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
     }
-    __m256 in[8], sigma[8], delta[8], c[24];
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(sigma_row[q] + j);
-    lumivox::transpose_8x8(in, sigma);
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
-    lumivox::transpose_8x8(in, delta);
-    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
-    for (int part = 0; part < 3; ++part) {
-      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
-      lumivox::transpose_8x8(in, c + 8 * part);
-    }
+    __m256 sigma[8], delta[8], c[24];
+    lumivox::load_block(sigma_row, j, sigma);
+    lumivox::load_block(delta_row, j, delta);
+    lumivox::load_color_block(color_row, j, c);
     for (int s = 0; s < 8; ++s)
       composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
   }

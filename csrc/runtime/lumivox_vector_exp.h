@@ -130,12 +130,26 @@ __attribute__((target("avx2"))) inline void load_block(const float* const rows[8
   transpose_8x8(in, out);
 }
 
+// Values 3 j ... 3 j + 23 of 8 rows of [S, 3] colours (samples j ... j + 7):
+// c[f] holds value f (sample j + f / 3, channel f % 3) of every row.
+__attribute__((target("avx2"))) inline void load_color_block(const float* const rows[8],
+                                                             int64_t j, __m256 c[24]) {
+  for (int part = 0; part < 3; ++part) load_block(rows, 3 * j + 8 * part, c + 8 * part);
+}
+
 // The reverse: one vector per element back into rows 0 ... rays - 1.
 __attribute__((target("avx2"))) inline void store_block(const __m256 v[8], float* const rows[8],
                                                         int64_t j, int rays) {
   __m256 out[8];
   transpose_8x8(v, out);
   for (int q = 0; q < rays; ++q) _mm256_storeu_ps(rows[q] + j, out[q]);
+}
+
+// The reverse of load_color_block, into rows 0 ... rays - 1.
+__attribute__((target("avx2"))) inline void store_color_block(const __m256 c[24],
+                                                              float* const rows[8], int64_t j,
+                                                              int rays) {
+  for (int part = 0; part < 3; ++part) store_block(c + 8 * part, rows, 3 * j + 8 * part, rays);
 }
 
 // Element j of rows 0 ... rays - 1 from the lanes of v.
