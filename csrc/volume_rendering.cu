@@ -101,16 +101,11 @@ __attribute__((target("avx512f"))) inline __m256 exp_8_avx512(__m256 xf) {
 }
 
 __attribute__((target("avx2,fma"))) inline __m128 exp_4_avx2(__m128 xf) {
-  __m256d x = _mm256_cvtps_pd(xf);
-  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-200.0)), _mm256_set1_pd(200.0));
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), x);
-  r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r);
+  __m256d k;
+  const __m256d r = lumivox::exp_reduce_4(xf, 200.0, &k);
   __m256d p = _mm256_set1_pd(kInvFactorial[10]);
   for (int i = 9; i >= 0; --i) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInvFactorial[i]));
-  const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
-  const __m128 e = _mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale)));
+  const __m128 e = _mm256_cvtpd_ps(lumivox::exp_scale_4(p, k));
   return _mm_blendv_ps(e, _mm_add_ps(xf, xf), _mm_cmpunord_ps(xf, xf));
 }
 
