@@ -303,12 +303,9 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
       // The next 8 rays' rows follow these ones: 8 S floats of densities
       // and of deltas, 24 S of colours, fetched in step with these rows.
       const int64_t next = 8 * S + 8 * j;
-      for (int k = 0; k < 64; k += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
-      }
-      for (int k = 0; k < 192; k += 16)
-        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+      lumivox::prefetch_floats(densities + next, 64);
+      lumivox::prefetch_floats(deltas + next, 64);
+      lumivox::prefetch_floats(colors + 3 * next, 192);
     }
     __m256 sigma[8], delta[8], c[24];
     lumivox::load_block(sigma_row, j, sigma);

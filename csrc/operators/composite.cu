@@ -195,13 +195,10 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(
       // The next 8 rays' rows follow these ones (8 S floats of each
       // per-sample input, 24 S of colours), fetched in step with these.
       const int64_t next = 8 * S + 8 * j;
-      for (int k = 0; k < 64; k += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(depths + next + k), _MM_HINT_T0);
-      }
-      for (int k = 0; k < 192; k += 16)
-        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+      lumivox::prefetch_floats(densities + next, 64);
+      lumivox::prefetch_floats(deltas + next, 64);
+      lumivox::prefetch_floats(depths + next, 64);
+      lumivox::prefetch_floats(colors + 3 * next, 192);
     }
     __m256 density[8], delta[8], z[8], c[24], w[8];
     lumivox::load_block(density_row, j, density);

@@ -130,6 +130,13 @@ __attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], 
   }
 }
 
+// Floats p[0 ... floats - 1] fetched into the first-level cache, one
+// 64-byte line per 16 floats.
+inline void prefetch_floats(const float* p, int floats) {
+  for (int k = 0; k < floats; k += 16)
+    _mm_prefetch(reinterpret_cast<const char*>(p + k), _MM_HINT_T0);
+}
+
 // Element `at` of 8 rows, lane q from rows[q].
 __attribute__((target("avx2"))) inline __m256 row_lanes(const float* const rows[8], int64_t at) {
   return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
