@@ -101,16 +101,11 @@ __attribute__((target("avx512f"))) inline __m256 exp_8_avx512(__m256 xf) {
 }
 
 __attribute__((target("avx2,fma"))) inline __m128 exp_4_avx2(__m128 xf) {
-  __m256d x = _mm256_cvtps_pd(xf);
-  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-200.0)), _mm256_set1_pd(200.0));
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), x);
-  r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r);
+  __m256d k;
+  const __m256d r = lumivox::exp_reduce_4(xf, 200.0, &k);
   __m256d p = _mm256_set1_pd(kInvFactorial[10]);
   for (int i = 9; i >= 0; --i) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInvFactorial[i]));
-  const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
-  const __m128 e = _mm256_cvtpd_ps(_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale)));
+  const __m128 e = _mm256_cvtpd_ps(lumivox::exp_scale_4(p, k));
   return _mm_blendv_ps(e, _mm_add_ps(xf, xf), _mm_cmpunord_ps(xf, xf));
 }
 
@@ -308,23 +303,14 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
       // The next 8 rays' rows follow these ones: 8 S floats of densities
       // and of deltas, 24 S of colours, fetched in step with these rows.
       const int64_t next = 8 * S + 8 * j;
-      for (int k = 0; k < 64; k += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
-      }
-      for (int k = 0; k < 192; k += 16)
-        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+      lumivox::prefetch_floats(densities + next, 64);
+      lumivox::prefetch_floats(deltas + next, 64);
+      lumivox::prefetch_floats(colors + 3 * next, 192);
     }
-    __m256 in[8], sigma[8], delta[8], c[24];
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(sigma_row[q] + j);
-    lumivox::transpose_8x8(in, sigma);
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
-    lumivox::transpose_8x8(in, delta);
-    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
-    for (int part = 0; part < 3; ++part) {
-      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
-      lumivox::transpose_8x8(in, c + 8 * part);
-    }
+    __m256 sigma[8], delta[8], c[24];
+    lumivox::load_block(sigma_row, j, sigma);
+    lumivox::load_block(delta_row, j, delta);
+    lumivox::load_color_block(color_row, j, c);
     for (int s = 0; s < 8; ++s)
       composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
   }

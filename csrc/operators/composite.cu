@@ -178,12 +178,14 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(
   const float* delta_row[8];
   const float* depth_row[8];
   const float* color_row[8];
+  float* weight_row[8];
   for (int q = 0; q < 8; ++q) {
     const int64_t row = std::min(q, rays - 1) * S;
     density_row[q] = densities + row;
     delta_row[q] = deltas + row;
     depth_row[q] = depths + row;
     color_row[q] = colors + 3 * row;
+    weight_row[q] = weights + row;
   }
   const __m256 zero = _mm256_setzero_ps();
   CompositeRays8 ray{_mm256_set1_ps(1.0f), zero, zero, zero, zero, zero};
@@ -193,40 +195,27 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(
       // The next 8 rays' rows follow these ones (8 S floats of each
       // per-sample input, 24 S of colours), fetched in step with these.
       const int64_t next = 8 * S + 8 * j;
-      for (int k = 0; k < 64; k += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(densities + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(deltas + next + k), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(depths + next + k), _MM_HINT_T0);
-      }
-      for (int k = 0; k < 192; k += 16)
-        _mm_prefetch(reinterpret_cast<const char*>(colors + 3 * next + k), _MM_HINT_T0);
+      lumivox::prefetch_floats(densities + next, 64);
+      lumivox::prefetch_floats(deltas + next, 64);
+      lumivox::prefetch_floats(depths + next, 64);
+      lumivox::prefetch_floats(colors + 3 * next, 192);
     }
-    __m256 in[8], density[8], delta[8], z[8], c[24], w[8];
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(density_row[q] + j);
-    lumivox::transpose_8x8(in, density);
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(delta_row[q] + j);
-    lumivox::transpose_8x8(in, delta);
-    for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(depth_row[q] + j);
-    lumivox::transpose_8x8(in, z);
-    // Colour value f of the 24 (sample f / 3, channel f % 3) of every ray.
-    for (int part = 0; part < 3; ++part) {
-      for (int q = 0; q < 8; ++q) in[q] = _mm256_loadu_ps(color_row[q] + 3 * j + 8 * part);
-      lumivox::transpose_8x8(in, c + 8 * part);
-    }
+    __m256 density[8], delta[8], z[8], c[24], w[8];
+    lumivox::load_block(density_row, j, density);
+    lumivox::load_block(delta_row, j, delta);
+    lumivox::load_block(depth_row, j, z);
+    lumivox::load_color_block(color_row, j, c);
     for (int s = 0; s < 8; ++s)
       w[s] = composite_sample_8(ray, density[s], delta[s], z[s], c[3 * s], c[3 * s + 1],
                                 c[3 * s + 2]);
-    lumivox::transpose_8x8(w, in);
-    for (int q = 0; q < rays; ++q) _mm256_storeu_ps(weights + q * S + j, in[q]);
+    lumivox::store_block(w, weight_row, j, rays);
   }
   for (; j < S; ++j) {
     const __m256 w = composite_sample_8(
         ray, lumivox::row_lanes(density_row, j), lumivox::row_lanes(delta_row, j),
         lumivox::row_lanes(depth_row, j), lumivox::row_lanes(color_row, 3 * j),
         lumivox::row_lanes(color_row, 3 * j + 1), lumivox::row_lanes(color_row, 3 * j + 2));
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, w);
-    for (int q = 0; q < rays; ++q) weights[q * S + j] = lane[q];
+    lumivox::store_lanes(w, weight_row, j, rays);
   }
   alignas(32) float out[5][8];
   _mm256_store_ps(out[0], ray.r);

@@ -301,8 +301,7 @@ __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
     lumivox::load_block(density_row, j, density);
     lumivox::load_block(delta_row, j, delta);
     lumivox::load_block(depth_row, j, z);
-    for (int part = 0; part < 3; ++part)
-      lumivox::load_block(color_row, 3 * j + 8 * part, c + 8 * part);
+    lumivox::load_color_block(color_row, j, c);
     for (int s = 7; s >= 0; --s)
       backward_reverse_8(ray, gw[s], density[s], delta[s], z[s], c[3 * s], c[3 * s + 1],
                          c[3 * s + 2], &gq[s], &e[s]);
@@ -340,8 +339,7 @@ __attribute__((target("avx2,fma"))) void composite_backward_8_avx2(
                          gc + 3 * s);
     lumivox::store_block(gdensity, gdensity_row, j, rays);
     lumivox::store_block(gdelta, gdelta_row, j, rays);
-    for (int part = 0; part < 3; ++part)
-      lumivox::store_block(gc + 8 * part, gcolor_row, 3 * j + 8 * part, rays);
+    lumivox::store_color_block(gc, gcolor_row, j, rays);
   }
 }
 

@@ -14,6 +14,42 @@
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
 
+namespace {
+
+// One ray's running sums, shared by the kernel and the host's vector path.
+struct PackedRay {
+  float T = 1.0f;
+  float r = 0.0f, g = 0.0f, b = 0.0f;
+  float o = 0.0f, d = 0.0f;
+
+  // Sample k, given e = exp(-sigma * delta): its weight w = T * (1 - e)
+  // into the sums and weights[k], and T carried on.
+  LUMIVOX_HOST_DEVICE void sample(float e, const float* colors, const float* t_starts,
+                                  const float* t_ends, int64_t k, float* weights) {
+    const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
+    const float alpha = 1.0f - e;
+    const float w = T * alpha;
+    r = fmaf(colors[3 * k + 0], w, r);
+    g = fmaf(colors[3 * k + 1], w, g);
+    b = fmaf(colors[3 * k + 2], w, b);
+    o += w;
+    d = fmaf(z, w, d);
+    weights[k] = w;
+    T = T * ((1.0f - alpha) + 1e-10f);
+  }
+
+  // The ray's results as ray i's.
+  LUMIVOX_HOST_DEVICE void store(int64_t i, float* color, float* opacity, float* depth) const {
+    color[3 * i + 0] = r;
+    color[3 * i + 1] = g;
+    color[3 * i + 2] = b;
+    opacity[i] = o;
+    depth[i] = d;
+  }
+};
+
+}  // namespace
+
 // One thread per ray, with the arithmetic of composite_kernel on delta =
 // t_end - t_start and depth z = 0.5 * t_start + 0.5 * t_end (the interval's
 // midpoint, as march_rays computes it): alpha = 1 - exp(-sigma * delta),
@@ -31,28 +67,12 @@ LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
                                             float* weights) {            // [M]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  float T = 1.0f;
-  float r = 0.0f, g = 0.0f, b = 0.0f;
-  float o = 0.0f, d = 0.0f;
+  PackedRay ray;
   for (int64_t k = ray_offsets[i]; k < ray_offsets[i + 1]; ++k) {
     const float delta = t_ends[k] - t_starts[k];
-    const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
-    const float e = expf(-(densities[k] * delta));
-    const float alpha = 1.0f - e;
-    const float w = T * alpha;
-    r = fmaf(colors[3 * k + 0], w, r);
-    g = fmaf(colors[3 * k + 1], w, g);
-    b = fmaf(colors[3 * k + 2], w, b);
-    o += w;
-    d = fmaf(z, w, d);
-    weights[k] = w;
-    T = T * ((1.0f - alpha) + 1e-10f);
+    ray.sample(expf(-(densities[k] * delta)), colors, t_starts, t_ends, k, weights);
   }
-  color[3 * i + 0] = r;
-  color[3 * i + 1] = g;
-  color[3 * i + 2] = b;
-  opacity[i] = o;
-  depth[i] = d;
+  ray.store(i, color, opacity, depth);
 }
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
@@ -73,9 +93,7 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
     float* depth, float* weights) {
   alignas(32) float e[8];
   for (int64_t i = first; i < last; ++i) {
-    float T = 1.0f;
-    float r = 0.0f, g = 0.0f, b = 0.0f;
-    float o = 0.0f, d = 0.0f;
+    PackedRay ray;
     const int64_t end = ray_offsets[i + 1];
     for (int64_t k0 = ray_offsets[i]; k0 < end; k0 += 8) {
       const int n = int(std::min<int64_t>(8, end - k0));
@@ -85,25 +103,9 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
       const __m256 x = _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta),
                                      _mm256_set1_ps(-0.0f));
       _mm256_store_ps(e, lumivox::expf_8(x));
-      for (int s = 0; s < n; ++s) {
-        const int64_t k = k0 + s;
-        const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
-        const float alpha = 1.0f - e[s];
-        const float w = T * alpha;
-        r = fmaf(colors[3 * k + 0], w, r);
-        g = fmaf(colors[3 * k + 1], w, g);
-        b = fmaf(colors[3 * k + 2], w, b);
-        o += w;
-        d = fmaf(z, w, d);
-        weights[k] = w;
-        T = T * ((1.0f - alpha) + 1e-10f);
-      }
+      for (int s = 0; s < n; ++s) ray.sample(e[s], colors, t_starts, t_ends, k0 + s, weights);
     }
-    color[3 * i + 0] = r;
-    color[3 * i + 1] = g;
-    color[3 * i + 2] = b;
-    opacity[i] = o;
-    depth[i] = d;
+    ray.store(i, color, opacity, depth);
   }
 }
 

@@ -157,8 +157,7 @@ __attribute__((target("avx2,fma"))) void volume_rendering_backward_8_avx2(
     lumivox::load_block(delta_row, j, delta);
     for (int s = 0; s < 8; ++s)
       render_forward_8(ray, density[s], delta[s], gc + 3 * s, &T[s], &e[s]);
-    for (int part = 0; part < 3; ++part)
-      lumivox::store_block(gc + 8 * part, gcolor_row, 3 * j + 8 * part, rays);
+    lumivox::store_color_block(gc, gcolor_row, j, rays);
     lumivox::store_block(T, gdensity_row, j, rays);
     lumivox::store_block(e, gdelta_row, j, rays);
   }
@@ -187,8 +186,7 @@ __attribute__((target("avx2,fma"))) void volume_rendering_backward_8_avx2(
     lumivox::load_block(gdelta_row, j, e);
     lumivox::load_block(density_row, j, density);
     lumivox::load_block(delta_row, j, delta);
-    for (int part = 0; part < 3; ++part)
-      lumivox::load_block(color_row, 3 * j + 8 * part, c + 8 * part);
+    lumivox::load_color_block(color_row, j, c);
     for (int s = 7; s >= 0; --s)
       render_reverse_8(ray, T[s], e[s], density[s], delta[s], c[3 * s], c[3 * s + 1],
                        c[3 * s + 2], &gdensity[s], &gdelta[s]);

@@ -16,32 +16,46 @@ __attribute__((target("avx2,fma"))) inline __m256d pair(__m256d r, double a, dou
   return _mm256_fmadd_pd(_mm256_set1_pd(b), r, _mm256_set1_pd(a));
 }
 
-// exp(x) for the four lanes of xf in double precision: exp(x) = 2^k exp(r),
-// k = round(x / ln 2), r = x - k ln 2 (|r| <= 0.35), exp(r) from its Taylor
-// series to r^10 (relative error about 1e-15), the polynomial evaluated in
-// a tree of products of r^2, r^4 and r^8 (Estrin's scheme: a short chain of
-// dependent operations).  Only for x in [-87, 88], where the result is a
-// normal float.
-__attribute__((target("avx2,fma"))) inline __m256d exp_double_4(__m128 xf) {
+// The four lanes of xf in double precision, clamped to [-limit, limit]
+// (limit <= 1000) and split as x = k ln 2 + r, k = round(x / ln 2),
+// |r| <= 0.35: the range reduction of exp(x) = 2^k exp(r).  Returns r.
+__attribute__((target("avx2,fma"))) inline __m256d exp_reduce_4(__m128 xf, double limit,
+                                                                __m256d* k) {
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kLn2Hi = 0.6931471805599453;     // double nearest ln 2
   constexpr double kLn2Lo = 2.3190468138462996e-17;  // ln 2 - kLn2Hi
+  __m256d x = _mm256_cvtps_pd(xf);
+  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-limit)), _mm256_set1_pd(limit));
+  *k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
+                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d r = _mm256_fmadd_pd(*k, _mm256_set1_pd(-kLn2Hi), x);
+  return _mm256_fmadd_pd(*k, _mm256_set1_pd(-kLn2Lo), r);
+}
+
+// p 2^k for the whole numbers k of exp_reduce_4, by adding k to the
+// exponent field (p 2^k must be a normal double).
+__attribute__((target("avx2"))) inline __m256d exp_scale_4(__m256d p, __m256d k) {
+  const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
+  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale));
+}
+
+// exp(x) for the four lanes of xf in double precision: exp(x) = 2^k exp(r)
+// from exp_reduce_4, exp(r) from its Taylor series to r^10 (relative error
+// about 1e-15), the polynomial evaluated in a tree of products of r^2, r^4
+// and r^8 (Estrin's scheme: a short chain of dependent operations).  Only
+// for x in [-87, 88], where the result is a normal float.
+__attribute__((target("avx2,fma"))) inline __m256d exp_double_4(__m128 xf) {
   constexpr double c[11] = {1.0,      1.0,       1.0 / 2,     1.0 / 6,      1.0 / 24,
                             1.0 / 120, 1.0 / 720, 1.0 / 5040,  1.0 / 40320,  1.0 / 362880,
                             1.0 / 3628800};
-  __m256d x = _mm256_cvtps_pd(xf);
-  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(-100.0)), _mm256_set1_pd(100.0));
-  const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256d r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), x);
-  r = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r);
+  __m256d k;
+  const __m256d r = exp_reduce_4(xf, 100.0, &k);
   const __m256d r2 = _mm256_mul_pd(r, r), r4 = _mm256_mul_pd(r2, r2), r8 = _mm256_mul_pd(r4, r4);
   const __m256d s0 = _mm256_fmadd_pd(pair(r, c[2], c[3]), r2, pair(r, c[0], c[1]));
   const __m256d s1 = _mm256_fmadd_pd(pair(r, c[6], c[7]), r2, pair(r, c[4], c[5]));
   const __m256d s2 = _mm256_fmadd_pd(_mm256_set1_pd(c[10]), r2, pair(r, c[8], c[9]));
   const __m256d p = _mm256_fmadd_pd(s2, r8, _mm256_fmadd_pd(s1, r4, s0));
-  const __m256i scale = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k)), 52);
-  return _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p), scale));
+  return exp_scale_4(p, k);
 }
 
 // Lanes of p (doubles that round to normal floats) lying within 2^-Bits of
@@ -116,6 +130,13 @@ __attribute__((target("avx2"))) inline void transpose_8x8(const __m256 rows[8], 
   }
 }
 
+// Floats p[0 ... floats - 1] fetched into the first-level cache, one
+// 64-byte line per 16 floats.
+inline void prefetch_floats(const float* p, int floats) {
+  for (int k = 0; k < floats; k += 16)
+    _mm_prefetch(reinterpret_cast<const char*>(p + k), _MM_HINT_T0);
+}
+
 // Element `at` of 8 rows, lane q from rows[q].
 __attribute__((target("avx2"))) inline __m256 row_lanes(const float* const rows[8], int64_t at) {
   return _mm256_setr_ps(rows[0][at], rows[1][at], rows[2][at], rows[3][at], rows[4][at],
@@ -130,12 +151,26 @@ __attribute__((target("avx2"))) inline void load_block(const float* const rows[8
   transpose_8x8(in, out);
 }
 
+// Values 3 j ... 3 j + 23 of 8 rows of [S, 3] colours (samples j ... j + 7):
+// c[f] holds value f (sample j + f / 3, channel f % 3) of every row.
+__attribute__((target("avx2"))) inline void load_color_block(const float* const rows[8],
+                                                             int64_t j, __m256 c[24]) {
+  for (int part = 0; part < 3; ++part) load_block(rows, 3 * j + 8 * part, c + 8 * part);
+}
+
 // The reverse: one vector per element back into rows 0 ... rays - 1.
 __attribute__((target("avx2"))) inline void store_block(const __m256 v[8], float* const rows[8],
                                                         int64_t j, int rays) {
   __m256 out[8];
   transpose_8x8(v, out);
   for (int q = 0; q < rays; ++q) _mm256_storeu_ps(rows[q] + j, out[q]);
+}
+
+// The reverse of load_color_block, into rows 0 ... rays - 1.
+__attribute__((target("avx2"))) inline void store_color_block(const __m256 c[24],
+                                                              float* const rows[8], int64_t j,
+                                                              int rays) {
+  for (int part = 0; part < 3; ++part) store_block(c + 8 * part, rows, 3 * j + 8 * part, rays);
 }
 
 // Element j of rows 0 ... rays - 1 from the lanes of v.
