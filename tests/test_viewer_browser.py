@@ -62,8 +62,12 @@ class Training:
     """A training run with --viewer in its own process, read line by line."""
 
     def __init__(self, argv):
+        # Ctrl-C as in a terminal: a runner that started the tests in the
+        # background (a non-interactive shell's `&`) leaves SIGINT ignored,
+        # and Python keeps an ignored SIGINT ignored.
         self.proc = subprocess.Popen([sys.executable, "-m", "lumivox_app.training.train", *argv],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = []
 
     def wait_line(self, start, seconds=120):

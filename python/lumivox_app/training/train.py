@@ -31,7 +31,6 @@ checkpoint, history.json, a PNG of each held-out view beside its reference,
 and curves.png, the training loss and held-out PSNR against step and seconds.
 """
 import json
-import math
 import os
 import sys
 import time
@@ -703,12 +702,9 @@ def main(argv=None):
         if not args.viewer_exit:
             print(f"training done; the viewer on {live.url} goes on showing the final field "
                   f"(Ctrl-C stops it)", flush=True)
-            try:
-                while True:
-                    time.sleep(3600)
-            except KeyboardInterrupt:
-                pass
-        live.stop()
+            viewer.serve_until_interrupted(live)
+        else:
+            live.stop()
 
 
 if __name__ == "__main__":

@@ -57,6 +57,8 @@ import io
 import json
 import logging
 import math
+import os
+import sys
 import threading
 import time
 import types
@@ -103,6 +105,28 @@ def moving_samples(renderer, samples):
     than an occupancy cell, so that no occupied cell is stepped over)."""
     floor = max(renderer.samples_range[0], getattr(renderer, "moving_floor", 0))
     return min(int(samples), max(floor, int(samples * MOVING_SAMPLES)))
+
+
+def serve_until_interrupted(view):
+    """Serves `view` until Ctrl-C, then stops it and ends the process.
+
+    Stopping waits a few seconds at most (Viewer.stop); should a thread of
+    the page's server still be alive after that, the process ends anyway,
+    its outputs being written already, rather than hanging at exit."""
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    view.stop()
+    lingering = [t for t in threading.enumerate()
+                 if t is not threading.main_thread() and t.is_alive() and not t.daemon]
+    if lingering:
+        log.warning("the page's server did not stop (%s); ending the process",
+                    ", ".join(t.name for t in lingering))
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(0)
 
 
 def render_view(renderer, c2w, fov, aspect, resolution, samples, should_stop=lambda: False,

@@ -9,7 +9,6 @@ lumivox_app/viewer/server.py says how frames are scheduled.
 """
 import logging
 import sys
-import time
 from pathlib import Path
 
 import torch
@@ -96,13 +95,7 @@ def main(argv=None):
     except OSError as error:
         raise cli.UsageError(str(error)) from None
     print(f"viewer on {view.url} (Ctrl-C stops it)", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        view.stop()
+    viewer.serve_until_interrupted(view)
 
 
 def entry():
