@@ -681,7 +681,7 @@ def main(argv=None):
               f"({1000 * train_seconds / max(step, 1):.0f} ms per step, "
               f"{samples / max(train_seconds, 1e-9) / 1e6:.2f} M samples/s), "
               f"final loss {history['loss'][-1]:.3e}")
-        print(f"held-out SSIM per view: " + ", ".join(f"{s:.4f}" for s in ssim)
+        print("held-out SSIM per view: " + ", ".join(f"{s:.4f}" for s in ssim)
               + f" (mean {sum(ssim) / len(ssim):.4f})")
         print("held-out PSNR per view: " + ", ".join(f"{p:.2f}" for p in per_view)
               + f" dB (min {min(per_view):.2f}), rendered in {eval_seconds:.1f} s")
