@@ -333,6 +333,9 @@ print(status("VmHWM") - before, loaded.numel() * loaded.element_size())
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
+                    reason="the sanitizers' allocator adds shadow memory and redzones to every "
+                    "allocation; the bound is measured in the plain run")
 def test_loading_large_photos_peaks_within_twice_their_size(tmp_path):
     from PIL import Image
 
