@@ -4,12 +4,13 @@
 // of 256 and blocks with a remainder, one and two threads, steps far
 // shorter and far longer than a cell (the walk's searches and its tests of
 // single samples), grids from one cell to 40^3 and nearly empty to full,
-// jitter on and off, and rays along the axes, through the box's edges,
-// starting inside it and missing it.  Prints "N passed, N failed" and exits
+// jitter on and off, cascades of grids and growing steps, and rays along
+// the axes, through the box's edges, starting inside it and missing it.  Prints "N passed, N failed" and exits
 // non-zero on a failure.
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -26,7 +27,8 @@ static at::Tensor floats(std::initializer_list<int64_t> shape) {
 }
 
 static void check(int64_t N, std::array<int64_t, 3> res, double fill, double step, bool jitter,
-                  std::mt19937& gen) {
+                  std::mt19937& gen, int64_t grids = 0, double cone = 0.0,
+                  std::optional<double> max_step = std::nullopt) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   at::Tensor origins = floats({N, 3}), directions = floats({N, 3}), near = floats({N}),
              far = floats({N});
@@ -46,21 +48,27 @@ static void check(int64_t N, std::array<int64_t, 3> res, double fill, double ste
     near.data_ptr<float>()[i] = (i % 4 == 0) ? 0.0f : 0.5f * u(gen);
     far.data_ptr<float>()[i] = near.data_ptr<float>()[i] + 8.0f * u(gen);
   }
-  at::Tensor occupancy = at::empty({res[0], res[1], res[2]}, at::kBool);
+  // grids 0: one 3-D grid; else a stack of them, the rays spread over the
+  // largest box.
+  at::Tensor occupancy = grids ? at::empty({grids, res[0], res[1], res[2]}, at::kBool)
+                               : at::empty({res[0], res[1], res[2]}, at::kBool);
+  if (grids > 1)
+    for (int64_t i = 0; i < 3 * N; ++i) o[i] *= float(int64_t(1) << (grids - 1));
   bool* cells = occupancy.data_ptr<bool>();
   for (int64_t c = 0; c < occupancy.numel(); ++c) cells[c] = u(gen) < fill;
   const std::string what = "N " + std::to_string(N) + ", grid " + std::to_string(res[0]) + "x" +
                            std::to_string(res[1]) + "x" + std::to_string(res[2]) + ", fill " +
                            std::to_string(fill) + ", step " + std::to_string(step) +
-                           (jitter ? ", jitter" : "");
+                           (jitter ? ", jitter" : "") + ", grids " + std::to_string(grids) +
+                           ", cone " + std::to_string(cone);
   for (int threads : {1, 2}) {
     at::set_num_threads(threads);
     lumivox::use_avx2 = false;
     const auto want = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
-                                 5, 3);
+                                 5, 3, cone, max_step);
     lumivox::use_avx2 = true;
     const auto got = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
-                                5, 3);
+                                5, 3, cone, max_step);
     const bool same = at::equal(std::get<0>(got), std::get<0>(want)) &&
                       at::equal(std::get<1>(got), std::get<1>(want)) &&
                       at::equal(std::get<2>(got), std::get<2>(want));
@@ -86,6 +94,9 @@ int main() {
   check(513, {64, 64, 64}, 0.3, 0.0135, true, gen);
   check(300, {64, 64, 64}, 0.3, 0.0005, false, gen);
   check(300, {8, 8, 8}, 0.0, 0.01, false, gen);
+  check(600, {16, 16, 16}, 0.2, 0.01, true, gen, 4);
+  check(300, {8, 6, 7}, 0.5, 0.005, false, gen, 1, 1.0 / 32.0, 0.2);
+  check(513, {32, 32, 32}, 0.1, 0.002, true, gen, 5, 1.0 / 256.0);
   lumivox::use_avx2 = lumivox::cpu_has_avx2_fma();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -357,10 +357,13 @@ def test_fuzz_operators():
 STEPS = [1e-25, 1e-12, 1e-3, 0.05, 1.0, 3e38]
 
 
-def march_scene(rng):
-    """A random scene with extreme steps, bounds, boxes and grid shapes."""
+def march_scene(rng, extra):
+    """A random scene with extreme steps, bounds, boxes and grid shapes; a
+    third of them with cascades of grids (drawn from `extra`)."""
     rays = rng.choice([0, 1, 2, 5])
     res = [rng.choice([1, 2, 3, 7, 64]) for _ in range(3)]
+    if extra.random() < 0.3:
+        res = [extra.choice([1, 2, 5, 16])] + res
     lo = [rng.uniform(-2, 1) for _ in range(3)]
     hi = [v + rng.choice([1e-6, 0.5, 3.0]) for v in lo]
     occupancy = rand(rng, *res) < rng.choice([0.0, 0.3, 1.0])
@@ -379,13 +382,18 @@ def march_scene(rng):
 def test_fuzz_march_rays():
     """Extreme scenes give packed samples that keep the rule's invariants, or
     a clean refusal naming march_rays (a count past the limit, memory)."""
-    rng = random.Random(20261218)
+    rng, extra = random.Random(20261218), random.Random(35)
     refused = kept = 0
     for round_ in range(300):
-        *scene, step = march_scene(rng)
+        *scene, step = march_scene(rng, extra)
         jitter = rng.random() < 0.5
+        # Steps growing with depth a third of the time, slowly or fast, with
+        # or without a bound.
+        cone = extra.choice([0.0] * 6 + [2 ** -20, 1 / 256, 3.0])
+        longest = extra.choice([None, step, max(step, 1.0), 3e38])
         try:
-            offsets, t_starts, t_ends = la.march_rays(*scene, step, jitter=jitter, seed=round_)
+            offsets, t_starts, t_ends = la.march_rays(*scene, step, jitter=jitter, seed=round_,
+                                                      cone_angle=cone, max_step_size=longest)
         except (ValueError, torch.OutOfMemoryError) as error:
             assert "march_rays: " in str(error), f"round {round_}: {error!r}"
             refused += 1

@@ -19,28 +19,79 @@ def f32(x):
     return np.asarray(x, dtype=np.float64).astype(np.float32).astype(np.float64)
 
 
-def march_model(origins, directions, near, far, occupancy, aabb, step, u):
+def march_starts(near, far, u, step, cone, max_step):
+    """The starts t_k < far of one ray, float64 arrays, phase after phase."""
+    out = []
+    if cone == 0 or f32(near * cone) < step:
+        k = np.arange(int(np.ceil((far - near) / step)) + 2, dtype=np.float64)
+        t = f32(near + f32(f32(k + u) * step))
+        past = np.nonzero(f32(t * cone) >= step)[0] if cone else []
+        if len(past) == 0 or t[past[0]] >= far:
+            return t[t < far]
+        out.append(t[:past[0]])
+        grow_at = t[past[0]]
+    elif f32(near * cone) < max_step:
+        grow_at = f32(near + f32(u * f32(near * cone)))
+    else:
+        grow_at = None
+    if grow_at is not None:
+        power = [1.0 + cone]
+        for _ in range(62):
+            power.append(power[-1] * power[-1])
+        j = np.arange(int(np.log(max(far, grow_at) / grow_at) / np.log1p(cone)) + 3, dtype=np.int64)
+        g = np.ones(j.shape)
+        with np.errstate(over="ignore"):
+            for i, p in enumerate(power):
+                g = np.where((j >> i) & 1 == 1, g * p, g)
+            t = f32(grow_at * g)
+        past = np.nonzero(f32(t * cone) >= max_step)[0]
+        if len(past) == 0 or t[past[0]] >= far:
+            out.append(t[t < far])
+            return np.concatenate(out)
+        out.append(t[:past[0]])
+        anchor, v = t[past[0]], 0.0
+    else:
+        anchor, v = near, u
+    j = np.arange(int(np.ceil((far - anchor) / max_step)) + 2, dtype=np.float64)
+    t = f32(anchor + f32(f32(j + v) * max_step))
+    out.append(t[t < far])
+    return np.concatenate(out)
+
+
+def march_model(origins, directions, near, far, occupancy, aabb, step, u, cone=0.0,
+                max_step=None):
     """The marching rule in float64 with every float32 operation rounded:
     returns, per ray, the kept (t_start, t_end) pairs as float64 arrays."""
     o, d = origins.double().cpu().numpy(), directions.double().cpu().numpy()
     near, far = near.double().cpu().numpy(), far.double().cpu().numpy()
     occ = occupancy.cpu().numpy()
+    occ = occ[None] if occ.ndim == 3 else occ
     lo, hi = aabb.double().cpu().numpy()[:3], aabb.double().cpu().numpy()[3:]
-    res = np.array(occ.shape, dtype=np.float64)
+    res = np.array(occ.shape[1:], dtype=np.float64)
     scale = f32(res / f32(hi - lo))
-    step = float(f32(step))
+    step, cone = float(f32(step)), float(f32(cone))
+    max_step = float(np.finfo(np.float32).max) if max_step is None else float(f32(max_step))
     out = []
     for r in range(o.shape[0]):
-        count = int(np.ceil((far[r] - near[r]) / step)) + 2
-        k = np.arange(count, dtype=np.float64)
-        t = f32(near[r] + f32(f32(k + u[r]) * step))
-        t = t[t < far[r]]
-        e = np.minimum(f32(t + step), far[r])
+        t = march_starts(near[r], far[r], u[r], step, cone, max_step)
+        dt = np.minimum(np.maximum(f32(t * cone), step), max_step)
+        e = np.minimum(f32(t + dt), far[r])
         m = f32(f32(0.5 * t) + f32(0.5 * e))
         p = f32(o[r][None, :] + f32(m[:, None] * d[r][None, :]))
-        inside = ((lo <= p) & (p <= hi)).all(axis=1)
-        cell = np.clip(np.floor(f32(f32(p - lo) * scale)), 0, res - 1).astype(np.int64)
-        keep = inside & occ[cell[:, 0], cell[:, 1], cell[:, 2]]
+        x = f32(f32(p - lo) * scale)
+        grid = np.full(t.shape, -1)
+        cell = np.zeros(p.shape, dtype=np.int64)
+        for g in reversed(range(occ.shape[0])):
+            if g == 0:
+                inside, c = ((lo <= p) & (p <= hi)).all(axis=1), np.floor(x)
+            else:
+                w = res * (2.0 ** g - 1) / 2
+                inside = ((-f32(w) <= x) & (x <= f32(res + w))).all(axis=1)
+                c = np.floor(f32(f32(x + f32(w)) * 2.0 ** -g))
+            grid[inside] = g
+            cell[inside] = np.clip(c, 0, res - 1).astype(np.int64)[inside]
+        keep = grid >= 0
+        keep[keep] = occ[grid[keep], cell[keep, 0], cell[keep, 1], cell[keep, 2]]
         out.append((t[keep], e[keep]))
     return out
 
@@ -111,6 +162,93 @@ def test_march_matches_float64_model(seed, res, fill, step, jitter, device):
         np.testing.assert_array_equal(t, t_ref, err_msg=f"t_starts of ray {r}")
         np.testing.assert_array_equal(e, e_ref, err_msg=f"t_ends of ray {r}")
     assert sum(len(t) for t, _ in expected) > 100  # the scenes do keep samples
+
+
+def unbounded_scene(seed, rays, grids, res, fill, device):
+    """random_scene's rays spread over the box grown 2^(grids - 1) times,
+    cascades of grids [grids, *res], and a fifth of the rays starting far
+    along (in the later phases of growing steps)."""
+    origins, directions, near, far, _, aabb = random_scene(seed, rays, res, fill, device)
+    g = torch.Generator(device=device).manual_seed(seed + 100)
+    occupancy = torch.rand(grids, *res, generator=g, device=device) < fill
+    centre = (aabb[:3] + aabb[3:]) / 2
+    spread = 2.0 ** (grids - 1)
+    origins[rays // 2:] = centre + (origins[rays // 2:] - centre) * spread
+    far = far * spread
+    near[: rays // 5] += torch.rand(rays // 5, generator=g, device=device) * 8
+    far[: rays // 5] = near[: rays // 5] + far[: rays // 5]
+    return origins, directions, near, far, occupancy, aabb
+
+
+# (seed, grids, res, fill, step, cone, max_step): fixed steps over cascades,
+# growing steps over one grid, both, no upper bound, and steps growing at
+# once from near (cone * near above step).
+UNBOUNDED_CASES = [(10, 4, (8, 8, 8), 0.3, 0.02, 0.0, None),
+                   (11, 1, (6, 5, 7), 0.6, 0.01, 0.05, 0.3),
+                   (12, 3, (16, 16, 16), 0.1, 0.005, 1 / 64, 0.25),
+                   (13, 5, (5, 3, 4), 0.5, 0.03, 0.2, None),
+                   (14, 2, (1, 1, 1), 1.0, 1e-3, 1.5, 2.0)]
+
+
+@pytest.mark.parametrize("case", UNBOUNDED_CASES)
+@pytest.mark.parametrize("jitter", [False, True])
+def test_march_cascades_and_growing_steps_match_float64_model(case, jitter, device):
+    seed, grids, res, fill, step, cone, max_step = case
+    scene = unbounded_scene(seed, 240, grids, res, fill, device)
+    offsets, t_starts, t_ends = la.march_rays(*scene, step, jitter=jitter, seed=seed, offset=2,
+                                              cone_angle=cone, max_step_size=max_step)
+    u = philox.ray_uniforms(seed, 2, 240, 1)[:, 0] if jitter else np.zeros(240)
+    expected = march_model(*scene, step, u, cone, max_step)
+    for r, ((t, e), (t_ref, e_ref)) in enumerate(zip(unpack(offsets, t_starts, t_ends),
+                                                     expected)):
+        np.testing.assert_array_equal(t, t_ref, err_msg=f"t_starts of ray {r}")
+        np.testing.assert_array_equal(e, e_ref, err_msg=f"t_ends of ray {r}")
+    assert sum(len(t) for t, _ in expected) > 100
+
+
+def test_march_one_cascade_is_the_plain_grid_and_steps_grow(device):
+    scene = random_scene(8, 200, (6, 6, 6), 0.5, device)
+    origins, directions, near, far, occupancy, aabb = scene
+    plain = la.march_rays(*scene, 0.02, jitter=True, seed=4)
+    stacked = la.march_rays(origins, directions, near, far, occupancy[None], aabb, 0.02,
+                            jitter=True, seed=4, max_step_size=0.5)
+    assert all(torch.equal(a, b) for a, b in zip(plain, stacked))
+    # Every kept interval is dt(t) long (or cut at far): growing, clamped.
+    full = torch.ones(2, 1, 1, 1, dtype=torch.bool, device=device)
+    origins = torch.tensor([[0.5, 0.5, -50.0]], device=device)
+    directions = torch.tensor([[0.0, 0.0, 1.0]], device=device)
+    box = torch.tensor([0.0, 0, 0, 1, 1, 1], device=device)
+    offsets, t0, t1 = la.march_rays(origins, directions, torch.zeros(1, device=device),
+                                    torch.full((1,), 100.0, device=device), full, box, 0.01,
+                                    cone_angle=0.01, max_step_size=0.3)
+    length = t1 - t0
+    expected = (t0 * 0.01).clamp(0.01, 0.3)
+    assert torch.allclose(length[:-1], expected[:-1], rtol=1e-5)
+    # The grown box [-0.5, 1.5] holds z in 49.5 ... 51.5: about 2 / 0.3 steps.
+    assert 6 <= int(offsets[-1]) <= 8
+
+
+def test_march_jumps_empty_blocks_in_every_cascade(device):
+    """Steps of 1e-8 over boxes up to 16 units wide: a walk visiting every
+    sample would take minutes; it must cross the empty cells and blocks of
+    every grid in searches, past an occupied cell in every grid that the
+    rays miss."""
+    import time
+
+    grids = 5
+    occupancy = torch.zeros(grids, 8, 8, 8, dtype=torch.bool, device=device)
+    occupancy[:, 0, 0, 0] = True
+    aabb = torch.tensor([-0.5, -0.5, -0.5, 0.5, 0.5, 0.5], device=device)
+    g = torch.Generator(device=device).manual_seed(0)
+    origins = torch.rand(64, 3, generator=g, device=device) * 2 + 12
+    directions = -origins + torch.rand(64, 3, generator=g, device=device) * 0.2
+    # From outside the largest box to near the centre, short of grid 0's
+    # occupied corner.
+    near, far = torch.zeros(64, device=device), torch.ones(64, device=device)
+    begin = time.perf_counter()
+    offsets, _, _ = la.march_rays(origins, directions, near, far, occupancy, aabb, 1e-8)
+    assert int(offsets[-1]) == 0
+    assert time.perf_counter() - begin < 5.0
 
 
 @pytest.mark.parametrize("cells", [2**24 + 2, 2**24 + 3])
@@ -206,14 +344,15 @@ def test_march_jitter_one_draw_per_ray(device):
 
 
 @pytest.mark.skipif(not ON_CPU, reason="the host backend's thread pool")
-def test_same_bits_at_one_and_two_threads(device):
-    scene = random_scene(6, 2000, (32, 32, 32), 0.3, device)
+@pytest.mark.parametrize("grids,cone", [(1, 0.0), (4, 1 / 128)])
+def test_same_bits_at_one_and_two_threads(grids, cone, device):
+    scene = unbounded_scene(6, 2000, grids, (32, 32, 32), 0.3, device)
     threads = torch.get_num_threads()
     try:
         results = []
         for n in (1, 2):
             torch.set_num_threads(n)
-            marched = la.march_rays(*scene, 0.01, jitter=True, seed=1)
+            marched = la.march_rays(*scene, 0.01, jitter=True, seed=1, cone_angle=cone)
             m = marched[1].shape[0]
             g = torch.Generator(device=device).manual_seed(0)
             densities = torch.rand(m, generator=g, device=device) * 5
@@ -276,10 +415,17 @@ def bad_march_cases(device):
         ("step_size", 0.0, ValueError, "step_size must be a positive"),
         ("step_size", float("nan"), ValueError, "step_size must be a positive"),
         ("step_size", 1e-50, ValueError, "step_size must be a positive"),
+        ("occupancy", occ.expand(17, 2, 2, 2), ValueError, "occupancy must be a non-empty 3-D"),
+        ("occupancy", occ[None, None], ValueError, "occupancy must be a non-empty 3-D"),
+        ("cone_angle", -0.1, ValueError, "cone_angle must be 0 or"),
+        ("cone_angle", 1e-7, ValueError, "cone_angle must be 0 or"),
+        ("cone_angle", float("inf"), ValueError, "cone_angle must be 0 or"),
+        ("max_step_size", 0.05, ValueError, "max_step_size must be a finite float32 of at least"),
+        ("max_step_size", float("nan"), ValueError, "max_step_size must be a finite"),
     ]
 
 
-@pytest.mark.parametrize("index", range(14))
+@pytest.mark.parametrize("index", range(21))
 def test_march_refuses_bad_input(index, device):
     good, cases = bad_march_cases(device)
     name, value, error, message = cases[index]
@@ -422,7 +568,9 @@ def opcheck_cases(device):
     packed = packed_samples([3, 0, 5], 0, device)
     grads = (torch.rand(3, 3, device=device), torch.rand(3, device=device),
              torch.rand(3, device=device), torch.rand(8, device=device))
+    cascades = unbounded_scene(7, 40, 3, (4, 5, 6), 0.5, device)
     return [(torch.ops.lumivox.march_rays, (*scene, 0.05, True, 2, 3)),
+            (torch.ops.lumivox.march_rays, (*cascades, 0.05, True, 2, 3, 0.1, 0.4)),
             (torch.ops.lumivox.march_rays, (*random_scene(7, 0, (2, 2, 2), 1.0, device), 0.1)),
             (torch.ops.lumivox.composite_packed,
              (packed[0].clone().requires_grad_(), packed[1].clone().requires_grad_(),
@@ -431,7 +579,7 @@ def opcheck_cases(device):
             (torch.ops.lumivox.visible_samples, (packed[0], packed[2], packed[3], packed[4], 0.3))]
 
 
-@pytest.mark.parametrize("index", range(5))
+@pytest.mark.parametrize("index", range(6))
 def test_opcheck(index, device):
     op, args = opcheck_cases(device)[index]
     torch.library.opcheck(op.default, args)

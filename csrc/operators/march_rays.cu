@@ -1,33 +1,53 @@
 // Ray marching with empty-space skipping: the samples of each ray whose
-// midpoints fall in occupied cells of a boolean grid over a box, packed ray
-// after ray.
+// midpoints fall in occupied cells of boolean grids over a box and over
+// that box grown 2, 4, ... times (cascades), packed ray after ray.
 //
 // The rule, in float32 operations (each rounded to float32, no fused
-// multiply-add), for ray r with origin o, direction d, bounds near <= far and
-// step h:
-//   u    = 0, or with jitter the first uniform in (0, 1] of the ray's Philox
-//          stream (subsequence offset * 2^32 + r, as stratified_depths);
-//   t_k  = near + (float(k) + u) * h                       (k = 0, 1, ...)
-//   e_k  = min(t_k + h, far)         sample k exists while t_k < far
+// multiply-add), for ray r with origin o, direction d, bounds near <= far,
+// step h, cone angle c >= 0 and largest step H >= h:
+//   dt(t) = min(max(t * c, h), H)    the step at depth t (h when c = 0)
+//   u     = 0, or with jitter the first uniform in (0, 1] of the ray's Philox
+//           stream (subsequence offset * 2^32 + r, as stratified_depths);
+//   the starts t_0 < t_1 < ... run in up to three phases, the ray starting
+//   in the one its near falls in:
+//   A (t * c < h, always when c = 0): t_k = near + (float(k) + u) * h;
+//   B (h <= t * c < H): t_{b+j} = float(double(t_b) * G_j), where t_b is
+//      the first start of phase A with t * c >= h (near + u * (near * c)
+//      when the ray starts in B), and G_j = (1 + c)^j in float64, the product
+//      of P_i = (1 + c)^(2^i) (P_0 = 1 + double(c), P_i = P_{i-1} * P_{i-1})
+//      over the bits i of j, lowest first;
+//   C (t * c >= H): t_{a+j} = t_a + (float(j) + v) * H, where t_a is the
+//      first start of phase B (or A) with t * c >= H and v = 0 (near and
+//      v = u when the ray starts in C);
+//   e_k  = min(t_k + dt(t_k), far)   sample k exists while t_k < far
 //   m_k  = 0.5 * t_k + 0.5 * e_k     its interval's midpoint
 //   p    = o + m_k * d               per axis
-//   kept if lo <= p <= hi on every axis and the cell
-//   c    = min(max(floor((p - lo) * s), 0), R - 1),  s = float(R) / (hi - lo),
-//   is occupied (the clamp compared exactly, in integers: float32 cannot
-//   hold every R - 1 past 2^24).
+//   x    = (p - lo) * s,  s = float(R) / (hi - lo), in cells of grid 0.
+// Grid 0 covers the box lo ... hi: a point is in it when lo <= p <= hi on
+// every axis, its cell there min(max(floor(x), 0), R - 1) (the clamp
+// compared exactly, in integers: float32 cannot hold every R - 1 past
+// 2^24).  Grid l >= 1 covers the box grown 2^l times about its centre: a
+// point is in it when -w_l <= x <= R + w_l on every axis, w_l =
+// float(R (2^l - 1) / 2), and its cell there is
+// min(max(floor((x + w_l) * 2^-l), 0), R - 1).  A sample is kept when its
+// midpoint lies in the largest box and its cell in the finest grid that
+// holds it is occupied.
 // Every step is monotonic in k, so along a ray each axis's coordinate, its
-// in-box test and its cell index change monotonically: the samples inside
-// one cell (or one box of cells) are a run of consecutive k.  A ray's walk
-// therefore finds the run of each cell it crosses by a short search started
-// from the real-arithmetic crossing point and checked with the float32 rule
-// itself, so the result is the rule's bit for bit.  Empty space is crossed
-// in large jumps: a pyramid of coarser grids (each cell the OR of 2 x 2 x 2
-// finer cells) says how large a box around the current cell is empty, and
-// the walk leaves that whole box in one search.  A cell or box the walk
-// leaves within a few samples is left by testing those samples one by one.
+// in-box tests and its cell indices change monotonically: the samples in
+// one box, or one cell (or one block of cells) of one grid, are a run of
+// consecutive k.  A ray's walk therefore finds the run of each box and cell
+// it crosses by a short search started from the real-arithmetic crossing
+// point and checked with the float32 rule itself, so the result is the
+// rule's bit for bit.  Empty space is crossed in large jumps: a pyramid of
+// coarser grids over each grid (each cell the OR of 2 x 2 x 2 finer cells)
+// says how large a block around the current cell is empty, and the walk
+// leaves that whole block in one search.  A cell or block the walk leaves
+// within a few samples is left by testing those samples one by one.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -52,42 +72,60 @@
 namespace {
 
 constexpr int kMaxLevels = 32;
+// Grids of one call: grid l covers the box grown 2^l times, up to 2^15.
+constexpr int kMaxGrids = 16;
 // Sample indices are searched in 0 ... 2^62; a ray with more steps than
 // that ahead of its far bound is cut there (its samples could not be held
 // anyway).
 constexpr int64_t kMaxStep = int64_t(1) << 62;
+// A phase that never starts.
+constexpr int64_t kNever = INT64_MAX;
+// The smallest positive cone angle: below it, steps growing by less than a
+// millionth would have their growth lost in rounding.
+constexpr float kMinCone = 1.0f / 1048576.0f;
 
-// The occupancy grid and its coarser levels: level l has dims[l] cells per
-// axis, cell (a, b, c) of level l covering the level-0 cells whose indices
-// shifted right by l are (a, b, c); its byte is nonzero when any of them is
-// occupied.  Level 0 is the occupancy tensor itself.
+// The occupancy grids and their coarser levels: level l has dims[l] cells
+// per axis, cell (a, b, c) of level l covering the level-0 cells whose
+// indices shifted right by l are (a, b, c); its byte is nonzero when any of
+// them is occupied.  Level 0 of grid 0 is the occupancy tensor itself;
+// grid g's level l starts at level[l] + g * cells[l].
 struct MarchPyramid {
   const uint8_t* level[kMaxLevels];
+  int64_t cells[kMaxLevels];
   int dims[kMaxLevels][3];
   int levels;
+  int grids;
+  // Grid g >= 1 on each axis, in cells of grid 0: its box is -grow ...
+  // upper (grow = w_g = R (2^g - 1) / 2, upper = R + w_g); shrink = 2^-g.
+  float grow[kMaxGrids][3], upper[kMaxGrids][3], shrink[kMaxGrids];
+};
+
+// The steps: the shortest (min), the longest (max), the cone angle, and
+// power[i] = (1 + cone)^(2^i) in float64, squared from 1 + cone.
+struct MarchSteps {
+  float min, max, cone;
+  double power[63];
 };
 
 struct MarchRay {
   float o[3], d[3];
-  float near, far, step, u;
+  float near, far, step, max_step, cone, u;
   float lo[3], hi[3], scale[3];
   int res[3];
-  // For the searches' starting guesses, in real arithmetic: the sample
-  // whose midpoint reaches coordinate x is about base + x * slope, and a
-  // cell is `width` wide.
-  double base[3], slope[3], width[3];
-  // At most about this many samples fall in one cell (the fewest steps
-  // across a cell on any axis): the walk's choice between testing samples
-  // and searching.
-  double cell_samples;
+  // The phases of the starts: fixed steps `step` from near for k <
+  // grow_begin, growing steps from grow_at for grow_begin <= k <
+  // fixed_begin, fixed steps `max_step` from fixed_at (offset fixed_u)
+  // after.
+  int64_t grow_begin, fixed_begin;
+  float grow_at, fixed_at, fixed_u;
+  const double* power;
+  // For the searches' starting guesses, in real arithmetic: a cell of
+  // grid 0 is `width` wide, and at least `cell_t` long along the ray.
+  double width[3];
+  double cell_t;
 };
 
 }  // namespace
-
-// Sample k's start and midpoint, as the rule above.
-LUMIVOX_DEVICE float march_start(const MarchRay& r, int64_t k) {
-  return r.near + (static_cast<float>(k) + r.u) * r.step;
-}
 
 // fminf(a, b) and fmaxf(a, b) for a b that is not NaN, as comparisons: a
 // NaN a gives b, as fminf and fmaxf do.  The host's C library has no
@@ -96,7 +134,33 @@ LUMIVOX_DEVICE float march_start(const MarchRay& r, int64_t k) {
 LUMIVOX_DEVICE float march_min(float a, float b) { return a < b ? a : b; }
 LUMIVOX_DEVICE float march_max(float a, float b) { return a > b ? a : b; }
 
-LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) { return march_min(t + r.step, r.far); }
+// Start j of the growing phase: grow_at * (1 + cone)^j, the power the
+// product of power[i] over the bits i of j, lowest first.  A product past
+// float32's range is infinity (an explicit test: converting such a double
+// to float is undefined in C++).
+LUMIVOX_DEVICE float march_grow(const MarchRay& r, int64_t j) {
+  double g = 1.0;
+  for (int i = 0; j != 0; ++i, j >>= 1)
+    if (j & 1) g = g * r.power[i];
+  const double t = double(r.grow_at) * g;
+  return t < 0x1.ffffffp+127 ? static_cast<float>(t) : INFINITY;
+}
+
+// Sample k's start, as the rule above.
+LUMIVOX_DEVICE float march_start(const MarchRay& r, int64_t k) {
+  if (k < r.grow_begin) return r.near + (static_cast<float>(k) + r.u) * r.step;
+  if (k < r.fixed_begin) return march_grow(r, k - r.grow_begin);
+  return r.fixed_at + (static_cast<float>(k - r.fixed_begin) + r.fixed_u) * r.max_step;
+}
+
+// The step at depth t: min(max(t * cone, step), max_step).
+LUMIVOX_DEVICE float march_dt(const MarchRay& r, float t) {
+  return march_min(march_max(t * r.cone, r.step), r.max_step);
+}
+
+LUMIVOX_DEVICE float march_end(const MarchRay& r, float t) {
+  return march_min(t + march_dt(r, t), r.far);
+}
 
 // Sample k's midpoint along the ray, and that point's coordinate on an axis.
 LUMIVOX_DEVICE float march_mid(const MarchRay& r, int64_t k) {
@@ -108,11 +172,16 @@ LUMIVOX_DEVICE float march_point(const MarchRay& r, int64_t k, int axis) {
   return r.o[axis] + march_mid(r, k) * r.d[axis];
 }
 
-// Level-0 cell of coordinate p on an axis (p inside the box).  The clamp
+// Coordinate p on an axis in cells of grid 0: x = (p - lo) * s.
+LUMIVOX_DEVICE float march_x(const MarchRay& r, float p, int axis) {
+  return (p - r.lo[axis]) * r.scale[axis];
+}
+
+// The cell of a floored coordinate c, clamped to 0 ... R - 1.  The clamp
 // to R - 1 is done in integers: in float32, R - 1 rounds to R or R - 2 on
 // axes of more than 2^24 cells.  A NaN or negative c gives cell 0.
-LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
-  const float c = march_max(floorf((p - r.lo[axis]) * r.scale[axis]), 0.0f);
+LUMIVOX_DEVICE int march_clamp(const MarchRay& r, float c, int axis) {
+  c = march_max(c, 0.0f);
   const int last = r.res[axis] - 1;
   // 2^31 and above (inf included) is past every cell.
   if (c >= 2147483648.0f) return last;
@@ -120,10 +189,37 @@ LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
   return cell < last ? static_cast<int>(cell) : last;
 }
 
-// The sample index, in real arithmetic, at which the midpoint reaches
-// coordinate x on an axis with d != 0: a starting guess for the searches.
+// Grid 0's cell of coordinate p on an axis (p inside the box).
+LUMIVOX_DEVICE int march_cell(const MarchRay& r, float p, int axis) {
+  return march_clamp(r, floorf((p - r.lo[axis]) * r.scale[axis]), axis);
+}
+
+// Grid g's cell of coordinate p on an axis.
+LUMIVOX_DEVICE int march_cell_in(const MarchRay& r, const MarchPyramid& pyramid, int g, float p,
+                                 int axis) {
+  if (g == 0) return march_cell(r, p, axis);
+  return march_clamp(
+      r, floorf((march_x(r, p, axis) + pyramid.grow[g][axis]) * pyramid.shrink[g]), axis);
+}
+
+// The sample index, in real arithmetic, whose midpoint is at depth m: a
+// starting guess for the searches.
+LUMIVOX_DEVICE double march_guess_at(const MarchRay& r, double m) {
+  double k = (m - double(r.near)) / double(r.step) - 0.5 - double(r.u);
+  if (k >= double(r.grow_begin)) {
+    const double c = double(r.cone);
+    k = double(r.grow_begin) + log(m / (double(r.grow_at) * (1.0 + 0.5 * c))) / log1p(c);
+    if (k >= double(r.fixed_begin))
+      k = double(r.fixed_begin) + (m - double(r.fixed_at)) / double(r.max_step) - 0.5 -
+          double(r.fixed_u);
+  }
+  return ceil(k);
+}
+
+// The guess for the sample whose midpoint reaches world coordinate x on an
+// axis with d != 0.
 LUMIVOX_DEVICE double march_guess(const MarchRay& r, int axis, double x) {
-  return ceil(r.base[axis] + x * r.slope[axis]);
+  return march_guess_at(r, (x - double(r.o[axis])) / double(r.d[axis]));
 }
 
 // The first k in [lo, hi] where at(k) holds, at(k) being false then true
@@ -165,98 +261,135 @@ LUMIVOX_DEVICE int64_t march_first(Pred at, int64_t lo, int64_t hi, double guess
   return b;
 }
 
-// The first k in (k0, hi] where the axis's cell index shifted right by
-// `level` leaves `cell` (hi when it stays).
-LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, int axis, int level, int cell, int64_t k0,
-                                   int64_t hi) {
-  const float d = r.d[axis];
-  if (d == 0.0f) return hi;
-  const double width = r.width[axis];
-  if (d > 0.0f) {
-    const double x = double(r.lo[axis]) + double(int64_t(cell + 1) << level) * width;
-    return march_first(
-        [&](int64_t k) { return (march_cell(r, march_point(r, k, axis), axis) >> level) > cell; },
-        k0 + 1, hi, march_guess(r, axis, x));
-  }
-  const double x = double(r.lo[axis]) + double(int64_t(cell) << level) * width;
-  return march_first(
-      [&](int64_t k) { return (march_cell(r, march_point(r, k, axis), axis) >> level) < cell; },
-      k0 + 1, hi, march_guess(r, axis, x));
+// The world coordinate, in real arithmetic, of grid g's cell boundary
+// `edge` (in its cells) on an axis.
+LUMIVOX_DEVICE double march_edge(const MarchRay& r, const MarchPyramid& pyramid, int g, int axis,
+                                 double edge) {
+  const double x = g == 0 ? edge : ldexp(edge, g) - double(pyramid.grow[g][axis]);
+  return double(r.lo[axis]) + x * r.width[axis];
 }
 
-// Whether sample k's midpoint lies in the box of level `box` that holds
-// level-0 cell `cell`.
-LUMIVOX_DEVICE bool march_in_box(const MarchRay& r, int64_t k, const int cell[3], int box) {
+// The first k in (k0, hi] where the axis's cell index in grid g, shifted
+// right by `level`, leaves `cell` (hi when it stays).
+LUMIVOX_DEVICE int64_t march_leave(const MarchRay& r, const MarchPyramid& pyramid, int g,
+                                   int axis, int level, int cell, int64_t k0, int64_t hi) {
+  const float d = r.d[axis];
+  if (d == 0.0f) return hi;
+  auto at = [&](int64_t k) {
+    return march_cell_in(r, pyramid, g, march_point(r, k, axis), axis) >> level;
+  };
+  if (d > 0.0f) {
+    const double x = march_edge(r, pyramid, g, axis, ldexp(double(cell) + 1.0, level));
+    return march_first([&](int64_t k) { return at(k) > cell; }, k0 + 1, hi,
+                       march_guess(r, axis, x));
+  }
+  const double x = march_edge(r, pyramid, g, axis, ldexp(double(cell), level));
+  return march_first([&](int64_t k) { return at(k) < cell; }, k0 + 1, hi,
+                     march_guess(r, axis, x));
+}
+
+// Whether sample k's midpoint lies in the block of level `box` of grid g
+// that holds that grid's cell `cell`.
+LUMIVOX_DEVICE bool march_in_box(const MarchRay& r, const MarchPyramid& pyramid, int g, int64_t k,
+                                 const int cell[3], int box) {
   const float m = march_mid(r, k);
   for (int axis = 0; axis < 3; ++axis)
-    if ((march_cell(r, r.o[axis] + m * r.d[axis], axis) >> box) != (cell[axis] >> box))
+    if ((march_cell_in(r, pyramid, g, r.o[axis] + m * r.d[axis], axis) >> box) !=
+        (cell[axis] >> box))
       return false;
   return true;
 }
 
-// Samples tested one by one before the walk searches for where it leaves a
-// cell or box.
-constexpr int64_t kStepped = 4;
-
-// Walks ray r's samples inside the box and calls emit(k_begin, k_end) for
-// runs of consecutive samples whose midpoints lie in occupied cells, in
-// increasing k.  Returns false, having emitted nothing, for a ray whose
-// samples cannot all be searched: more than 2^62 of them before far, and
-// still inside the box (or not yet in it) at the 2^62nd.  Such a ray holds
-// too many samples, whether it starts inside the box or outside.
-template <typename Emit>
-LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
-  // Samples exist for k in [0, count).
-  const double last_guess = ceil((double(r.far) - double(r.near)) / double(r.step) - double(r.u));
-  const int64_t count =
-      march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0, kMaxStep, last_guess);
-  // The run of samples inside the box: the intersection of the runs inside
-  // each axis's slab.
-  int64_t begin = 0, end = count;
+// Narrows [begin, end) to the samples whose midpoints lie in grid g's box:
+// the intersection of the runs inside each axis's slab.
+LUMIVOX_DEVICE void march_box_run(const MarchRay& r, const MarchPyramid& pyramid, int g,
+                                  int64_t& begin, int64_t& end) {
   for (int axis = 0; axis < 3 && begin < end; ++axis) {
-    const float d = r.d[axis], lo = r.lo[axis], hi = r.hi[axis];
+    const float d = r.d[axis];
+    // The slab: lo <= p <= hi for grid 0, -w_g <= x <= R + w_g beyond.
+    const float lo = g == 0 ? r.lo[axis] : -pyramid.grow[g][axis];
+    const float hi = g == 0 ? r.hi[axis] : pyramid.upper[g][axis];
+    auto q = [&](float p) { return g == 0 ? p : march_x(r, p, axis); };
     if (d == 0.0f) {
       // p = o + m * 0 = o for every sample.
-      if (!(lo <= r.o[axis] && r.o[axis] <= hi)) end = begin;
+      const float v = q(r.o[axis]);
+      if (!(lo <= v && v <= hi)) end = begin;
       continue;
     }
-    auto p = [&](int64_t k) { return march_point(r, k, axis); };
+    auto p = [&](int64_t k) { return q(march_point(r, k, axis)); };
+    const double x_lo = g == 0 ? double(lo) : march_edge(r, pyramid, 0, axis, double(lo));
+    const double x_hi = g == 0 ? double(hi) : march_edge(r, pyramid, 0, axis, double(hi));
     int64_t first, last;
     if (d > 0.0f) {
       first = march_first([&](int64_t k) { return p(k) >= lo; }, begin, end,
-                          march_guess(r, axis, lo));
+                          march_guess(r, axis, x_lo));
       last = march_first([&](int64_t k) { return p(k) > hi; }, first, end,
-                         march_guess(r, axis, hi));
+                         march_guess(r, axis, x_hi));
     } else {
       first = march_first([&](int64_t k) { return p(k) <= hi; }, begin, end,
-                          march_guess(r, axis, hi));
+                          march_guess(r, axis, x_hi));
       last = march_first([&](int64_t k) { return p(k) < lo; }, first, end,
-                         march_guess(r, axis, lo));
+                         march_guess(r, axis, x_lo));
     }
     begin = first;
     end = last;
   }
-  if (end == kMaxStep && march_start(r, kMaxStep) < r.far) return false;
+}
+
+// Samples tested one by one before the walk searches for where it leaves a
+// cell or block.
+constexpr int64_t kStepped = 4;
+
+// Walks ray r's samples inside the largest box and calls emit(k_begin,
+// k_end) for runs of consecutive samples whose midpoints lie in occupied
+// cells, in increasing k.  Returns false, having emitted nothing, for a ray
+// whose samples cannot all be searched: more than 2^62 of them before far,
+// and still inside the largest box (or not yet in it) at the 2^62nd.  Such
+// a ray holds too many samples, whether it starts inside the box or
+// outside.
+template <typename Emit>
+LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, Emit emit) {
+  // Samples exist for k in [0, count).
+  const int64_t count = march_first([&](int64_t k) { return march_start(r, k) >= r.far; }, 0,
+                                    kMaxStep, march_guess_at(r, double(r.far)) + 1.0);
+  // The runs of samples inside each grid's box, nested: [first[g], last[g]).
+  const int grids = pyramid.grids;
+  int64_t first[kMaxGrids], last[kMaxGrids];
+  int64_t begin = 0, end = count;
+  for (int g = grids - 1; g >= 0; --g) {
+    march_box_run(r, pyramid, g, begin, end);
+    first[g] = begin;
+    last[g] = end;
+    if (g == grids - 1 && end == kMaxStep && march_start(r, kMaxStep) < r.far) return false;
+  }
 
   // leave[l][axis]: the first k after the one it was found at where the
-  // axis's cell at level l leaves seen[l][axis]; it holds for every later k
-  // in that cell, so a step into the next cell searches again only on the
-  // axes it crossed, and a walk that climbs or descends reuses what it found
-  // on the levels it comes back to.
+  // axis's cell at level l of grid seen_grid[l][axis] leaves seen[l][axis];
+  // it holds for every later k in that cell, so a step into the next cell
+  // searches again only on the axes it crossed, and a walk that climbs or
+  // descends reuses what it found on the levels it comes back to.
   constexpr int kKept = 8;
   int64_t leave[kKept][3];
-  int seen[kKept][3];
+  int seen[kKept][3], seen_grid[kKept][3];
   for (int l = 0; l < kKept; ++l)
     for (int axis = 0; axis < 3; ++axis) seen[l][axis] = -1;
-  for (int64_t k = begin; k < end;) {
-    const float m = march_mid(r, k);
+  for (int64_t k = first[grids - 1]; k < last[grids - 1];) {
+    // The finest grid holding sample k, and where the walk leaves it: at
+    // the end of its box, or where it enters the finer box ahead.
+    int g = 0;
+    while (!(first[g] <= k && k < last[g])) ++g;
+    int64_t cap = last[g];
+    if (g > 0 && first[g - 1] < last[g - 1] && k < first[g - 1]) cap = first[g - 1];
+    const float t = march_start(r, k);
+    const float m = 0.5f * t + 0.5f * march_end(r, t);
     int cell[3];
     for (int axis = 0; axis < 3; ++axis)
-      cell[axis] = march_cell(r, r.o[axis] + m * r.d[axis], axis);
+      cell[axis] = march_cell_in(r, pyramid, g, r.o[axis] + m * r.d[axis], axis);
     const int* dims0 = pyramid.dims[0];
     const bool occupied =
-        pyramid.level[0][(int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
-    // Without an occupied cell here, climb to the largest empty box of
+        pyramid.level[0][g * pyramid.cells[0] +
+                         (int64_t(cell[0]) * dims0[1] + cell[1]) * dims0[2] + cell[2]] != 0;
+    // Without an occupied cell here, climb to the largest empty block of
     // cells around it.
     int box = 0;
     if (!occupied) {
@@ -265,30 +398,32 @@ LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
         const int* dims = pyramid.dims[l];
         const int64_t index =
             (int64_t(cell[0] >> l) * dims[1] + (cell[1] >> l)) * dims[2] + (cell[2] >> l);
-        if (pyramid.level[l][index] != 0) break;
+        if (pyramid.level[l][g * pyramid.cells[l] + index] != 0) break;
         box = l;
       }
     }
-    // Where the walk leaves the cell (or box).  At the usual steps a cell
+    // Where the walk leaves the cell (or block).  At the usual steps a cell
     // holds a couple of samples: testing the next few samples is cheaper
     // than searching, which runs only when those are all still inside (or
-    // at once where the ray's steps are short beside the box).
-    const int64_t probes =
-        r.cell_samples * double(int64_t(1) << box) <= double(kStepped) ? kStepped : 1;
+    // at once where the ray's steps are short beside the block).
+    const double across = ldexp(r.cell_t, g + box) / double(march_dt(r, t));
+    const int64_t probes = across <= double(kStepped) ? kStepped : 1;
     int64_t j = k + 1;
-    while (j < end && j - k < probes && march_in_box(r, j, cell, box)) ++j;
+    while (j < cap && j - k < probes && march_in_box(r, pyramid, g, j, cell, box)) ++j;
     int64_t next = j;
-    if (j < end && j - k == probes && march_in_box(r, j, cell, box)) {
-      next = end;
+    if (j < cap && j - k == probes && march_in_box(r, pyramid, g, j, cell, box)) {
+      next = cap;
       for (int axis = 0; axis < 3; ++axis) {
         const int c = cell[axis] >> box;
         int64_t out;
-        if (box < kKept && seen[box][axis] == c && leave[box][axis] > k) {
+        if (box < kKept && seen[box][axis] == c && seen_grid[box][axis] == g &&
+            leave[box][axis] > k) {
           out = leave[box][axis];
         } else {
-          out = march_leave(r, axis, box, c, k, end);
+          out = march_leave(r, pyramid, g, axis, box, c, k, cap);
           if (box < kKept) {
             seen[box][axis] = c;
+            seen_grid[box][axis] = g;
             leave[box][axis] = out;
           }
         }
@@ -302,9 +437,9 @@ LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
 }
 
 LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions, const float* near,
-                                  const float* far, const float* aabb, const int* res, float step,
-                                  bool jitter, unsigned long long seed, unsigned long long offset,
-                                  int i) {
+                                  const float* far, const float* aabb, const int* res,
+                                  const MarchSteps& steps, bool jitter, unsigned long long seed,
+                                  unsigned long long offset, int i) {
   MarchRay r;
   for (int axis = 0; axis < 3; ++axis) {
     r.o[axis] = origins[3 * i + axis];
@@ -316,23 +451,51 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
   }
   r.near = near[i];
   r.far = far[i];
-  r.step = step;
+  r.step = steps.min;
+  r.max_step = steps.max;
+  r.cone = steps.cone;
+  r.power = steps.power;
   r.u = 0.0f;
   if (jitter) {
     lumivox::PhiloxState state;
     lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
     r.u = lumivox::philox_uniform(&state);
   }
-  // m = (x - o) / d and k = (m - step / 2 - near) / step - u.
-  for (int axis = 0; axis < 3; ++axis) {
-    const double d = double(r.d[axis]) * double(step);
-    r.slope[axis] = 1.0 / d;
-    r.base[axis] = -double(r.o[axis]) / d - 0.5 - double(r.near) / double(step) - double(r.u);
-    r.width[axis] = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
+  // The phases: with cone 0, fixed steps throughout.
+  r.grow_begin = r.fixed_begin = kNever;
+  r.grow_at = r.fixed_at = r.fixed_u = 0.0f;
+  if (r.cone > 0.0f) {
+    const float at_near = r.near * r.cone;
+    const double c = double(r.cone);
+    if (at_near < r.step) {
+      r.grow_begin = march_first(
+          [&](int64_t k) {
+            return (r.near + (static_cast<float>(k) + r.u) * r.step) * r.cone >= r.step;
+          },
+          0, kMaxStep, ceil((double(r.step) / c - double(r.near)) / double(r.step) - double(r.u)));
+      r.grow_at = r.near + (static_cast<float>(r.grow_begin) + r.u) * r.step;
+    } else if (at_near < r.max_step) {
+      r.grow_begin = 0;
+      r.grow_at = r.near + r.u * at_near;
+    } else {
+      r.grow_begin = r.fixed_begin = 0;
+      r.fixed_at = r.near;
+      r.fixed_u = r.u;
+    }
+    if (r.fixed_begin == kNever) {
+      const int64_t j = march_first(
+          [&](int64_t j) { return march_grow(r, j) * r.cone >= r.max_step; }, 0,
+          kMaxStep - r.grow_begin,
+          ceil(log(double(r.max_step) / (c * double(r.grow_at))) / log1p(c)));
+      r.fixed_begin = r.grow_begin + j;
+      r.fixed_at = march_grow(r, j);
+    }
   }
-  r.cell_samples = 1e300;
-  for (int axis = 0; axis < 3; ++axis)
-    if (r.d[axis] != 0.0f) r.cell_samples = fmin(r.cell_samples, fabs(r.width[axis] * r.slope[axis]));
+  r.cell_t = 1e300;
+  for (int axis = 0; axis < 3; ++axis) {
+    r.width[axis] = (double(r.hi[axis]) - double(r.lo[axis])) / double(r.res[axis]);
+    if (r.d[axis] != 0.0f) r.cell_t = fmin(r.cell_t, fabs(r.width[axis] / double(r.d[axis])));
+  }
   return r;
 }
 
@@ -343,13 +506,13 @@ LUMIVOX_GLOBAL void march_rays_count_kernel(const float* origins,     // [N, 3]
                                             const float* near,        // [N]
                                             const float* far,         // [N]
                                             const float* aabb,        // [6]
-                                            MarchPyramid pyramid, float step, bool jitter,
+                                            MarchPyramid pyramid, MarchSteps steps, bool jitter,
                                             unsigned long long seed, unsigned long long offset,
                                             int N,
                                             int64_t* counts) {        // [N + 1]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
                                jitter, seed, offset, i);
   int64_t n = 0;
   const bool complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
@@ -363,14 +526,14 @@ LUMIVOX_GLOBAL void march_rays_kernel(const float* origins,     // [N, 3]
                                       const float* near,        // [N]
                                       const float* far,         // [N]
                                       const float* aabb,        // [6]
-                                      MarchPyramid pyramid, float step, bool jitter,
+                                      MarchPyramid pyramid, MarchSteps steps, bool jitter,
                                       unsigned long long seed, unsigned long long offset, int N,
                                       const int64_t* ray_offsets,  // [N + 1]
                                       float* t_starts,             // [M]
                                       float* t_ends) {             // [M]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
                                jitter, seed, offset, i);
   int64_t out = ray_offsets[i];
   march_walk(r, pyramid, [&](int64_t a, int64_t b) {
@@ -382,19 +545,23 @@ LUMIVOX_GLOBAL void march_rays_kernel(const float* origins,     // [N, 3]
   });
 }
 
-// One thread per cell of a level: the OR of its (up to) 2 x 2 x 2 cells on
-// the level below.
+// One thread per cell of a level, over every grid: the OR of its (up to)
+// 2 x 2 x 2 cells on the level below.
 LUMIVOX_GLOBAL void march_rays_pyramid_kernel(const uint8_t* fine, int fx, int fy, int fz,
-                                              int cx, int cy, int cz, uint8_t* coarse) {
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= cx * cy * cz) return;
+                                              int cx, int cy, int cz, int grids,
+                                              uint8_t* coarse) {
+  const int64_t cells = int64_t(cx) * cy * cz;
+  const int64_t i = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i >= cells * grids) return;
+  const int64_t g = i / cells, e = i % cells;
   // In 64 bits: 2 * a + 2 passes 2^31 - 1 on an axis of 2^30 coarse cells.
-  const int64_t a = i / (cy * cz), b = (i / cz) % cy, c = i % cz;
+  const int64_t a = e / (int64_t(cy) * cz), b = (e / cz) % cy, c = e % cz;
+  const uint8_t* grid = fine + g * (int64_t(fx) * fy * fz);
   uint8_t any = 0;
   for (int64_t x = 2 * a; x < 2 * a + 2 && x < fx; ++x)
     for (int64_t y = 2 * b; y < 2 * b + 2 && y < fy; ++y)
       for (int64_t z = 2 * c; z < 2 * c + 2 && z < fz; ++z)
-        any |= fine[(x * fy + y) * fz + z];
+        any |= grid[(x * fy + y) * fz + z];
   coarse[i] = any != 0;
 }
 
@@ -416,11 +583,11 @@ struct MarchBlock {
 
 __attribute__((target("avx2,fma"))) void march_host_walk(
     const float* origins, const float* directions, const float* near, const float* far,
-    const float* aabb, const MarchPyramid& pyramid, float step, bool jitter,
+    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps, bool jitter,
     unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
     MarchBlock& block, int64_t* counts) {
   for (int64_t i = begin; i < end; ++i) {
-    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
                                  jitter, seed, offset, int(i));
     const size_t first_run = block.runs.size();
     int64_t n = 0;
@@ -436,12 +603,12 @@ __attribute__((target("avx2,fma"))) void march_host_walk(
 
 __attribute__((target("avx2,fma"))) void march_host_write(
     const float* origins, const float* directions, const float* near, const float* far,
-    const float* aabb, const MarchPyramid& pyramid, float step, bool jitter,
+    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps, bool jitter,
     unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
     const MarchBlock& block, const int64_t* ray_offsets, float* t_starts, float* t_ends) {
   size_t run = 0;
   for (int64_t i = begin; i < end; ++i) {
-    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], step,
+    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
                                  jitter, seed, offset, int(i));
     int64_t out = ray_offsets[i];
     for (; run < block.ray_ends[i - begin]; run += 2)
@@ -459,7 +626,8 @@ __attribute__((target("avx2,fma"))) void march_host_write(
 std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
     const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
-    bool jitter, int64_t seed, int64_t offset) {
+    bool jitter, int64_t seed, int64_t offset, double cone_angle,
+    std::optional<double> max_step_size) {
   constexpr const char* fn = "march_rays";
   lumivox::check_float_tensor(origins, fn, "origins");
   TORCH_CHECK_VALUE(origins.dim() == 2 && origins.size(1) == 3, fn,
@@ -472,9 +640,11 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   lumivox::check_tensor(occupancy, fn, "occupancy");
   TORCH_CHECK_TYPE(occupancy.scalar_type() == at::kBool, fn,
                    ": occupancy must be a bool tensor, got ", occupancy.scalar_type());
-  TORCH_CHECK_VALUE(occupancy.dim() == 3 && occupancy.numel() > 0, fn,
-                    ": occupancy must be a non-empty 3-D grid [Rx, Ry, Rz], got shape ",
-                    occupancy.sizes());
+  TORCH_CHECK_VALUE((occupancy.dim() == 3 || (occupancy.dim() == 4 && occupancy.size(0) <= kMaxGrids))
+                        && occupancy.numel() > 0,
+                    fn, ": occupancy must be a non-empty 3-D grid [Rx, Ry, Rz], or a stack of "
+                    "L <= ", kMaxGrids, " of them [L, Rx, Ry, Rz] (grid l over the box grown 2^l "
+                    "times), got shape ", occupancy.sizes());
   lumivox::check_elements(occupancy, fn, "occupancy");
   lumivox::check_same_device(directions, fn, "directions", origins, "origins");
   lumivox::check_same_device(near, fn, "near", origins, "origins");
@@ -483,6 +653,17 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   lumivox::check_same_device(aabb, fn, "aabb", origins, "origins");
   TORCH_CHECK_VALUE(step_size > 0.0 && float(step_size) > 0.0f && std::isfinite(float(step_size)),
                     fn, ": step_size must be a positive finite float32, got ", step_size);
+  const float cone = static_cast<float>(cone_angle);
+  TORCH_CHECK_VALUE(std::isfinite(cone) && (cone == 0.0f || cone >= kMinCone), fn,
+                    ": cone_angle must be 0 or a finite float32 of at least 2^-20 (smaller steps' "
+                    "growth is lost in rounding), got ", cone_angle);
+  float longest = FLT_MAX;
+  if (max_step_size.has_value()) {
+    longest = static_cast<float>(*max_step_size);
+    TORCH_CHECK_VALUE(std::isfinite(longest) && longest >= float(step_size), fn,
+                      ": max_step_size must be a finite float32 of at least step_size (",
+                      step_size, "), got ", *max_step_size);
+  }
   const int N = lumivox::checked_work_items(rays, fn, "the number of rays N");
   const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
   const lumivox::DeviceGuard guard(origins.device());
@@ -526,17 +707,30 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   if (N == 0)
     return {counts, at::empty({0}, float_options), at::empty({0}, float_options)};
 
-  // The pyramid: level 0 is the grid itself, then halve until one cell.
+  // The pyramids: level 0 is each grid itself, then halve until one cell.
+  const int grids = occupancy.dim() == 4 ? int(occupancy.size(0)) : 1;
+  const int first_axis = occupancy.dim() - 3;
   MarchPyramid pyramid{};
+  pyramid.grids = grids;
   std::vector<int64_t> level_start;
   int64_t total = 0;
-  int dims[3] = {int(occupancy.size(0)), int(occupancy.size(1)), int(occupancy.size(2))};
+  int dims[3];
+  for (int a = 0; a < 3; ++a) dims[a] = int(occupancy.size(first_axis + a));
+  for (int g = 1; g < grids; ++g) {
+    pyramid.shrink[g] = std::ldexp(1.0f, -g);
+    for (int a = 0; a < 3; ++a) {
+      const double w = double(dims[a]) * (std::ldexp(1.0, g) - 1.0) / 2.0;
+      pyramid.grow[g][a] = static_cast<float>(w);
+      pyramid.upper[g][a] = static_cast<float>(double(dims[a]) + w);
+    }
+  }
   for (int l = 0; l < kMaxLevels; ++l) {
     for (int a = 0; a < 3; ++a) pyramid.dims[l][a] = dims[a];
+    pyramid.cells[l] = int64_t(dims[0]) * dims[1] * dims[2];
     pyramid.levels = l + 1;
     if (l > 0) {
       level_start.push_back(total);
-      total += int64_t(dims[0]) * dims[1] * dims[2];
+      total += grids * pyramid.cells[l];
     }
     if (dims[0] == 1 && dims[1] == 1 && dims[2] == 1) break;
     for (int a = 0; a < 3; ++a) dims[a] = dims[a] / 2 + dims[a] % 2;  // no overflow at 2^31 - 1
@@ -549,13 +743,19 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     pyramid.level[l] = level;
     const int* f = pyramid.dims[l - 1];
     const int* c = pyramid.dims[l];
-    const int cells = c[0] * c[1] * c[2];
-    LUMIVOX_LAUNCH(march_rays_pyramid_kernel, dim3(lumivox::num_blocks(cells)),
+    const int items = lumivox::checked_work_items(grids * pyramid.cells[l], fn,
+                                                  "the occupancy grids' coarser cells");
+    LUMIVOX_LAUNCH(march_rays_pyramid_kernel, dim3(lumivox::num_blocks(items)),
                    dim3(lumivox::kThreadsPerBlock), pyramid.level[l - 1], f[0], f[1], f[2], c[0],
-                   c[1], c[2], level);
+                   c[1], c[2], grids, level);
   }
 
-  const float step = static_cast<float>(step_size);
+  MarchSteps steps{};
+  steps.min = static_cast<float>(step_size);
+  steps.max = longest;
+  steps.cone = cone;
+  steps.power[0] = 1.0 + double(cone);
+  for (int i = 1; i < 63; ++i) steps.power[i] = steps.power[i - 1] * steps.power[i - 1];
   const float *o = origins_c.data_ptr<float>(), *d = directions_c.data_ptr<float>(),
               *n0 = near_c.data_ptr<float>(), *n1 = far_c.data_ptr<float>(),
               *box = aabb_c.data_ptr<float>();
@@ -568,7 +768,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     int64_t* count = counts.data_ptr<int64_t>();
     at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b)
-        march_host_walk(o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u,
+        march_host_walk(o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u,
                         b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
                         count);
     });
@@ -578,7 +778,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
 #endif
   if (!host) {
     LUMIVOX_LAUNCH(march_rays_count_kernel, dim3(lumivox::num_blocks(N)),
-                   dim3(lumivox::kThreadsPerBlock), o, d, n0, n1, box, pyramid, step, jitter,
+                   dim3(lumivox::kThreadsPerBlock), o, d, n0, n1, box, pyramid, steps, jitter,
                    seed_u, offset_u, N, counts.data_ptr<int64_t>());
     lumivox::raise_pending_error();
   }
@@ -601,7 +801,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     float *starts = t_starts.data_ptr<float>(), *ends = t_ends.data_ptr<float>();
     at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b)
-        march_host_write(o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u,
+        march_host_write(o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u,
                          b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
                          offsets, starts, ends);
     });
@@ -609,7 +809,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   }
 #endif
   LUMIVOX_LAUNCH(march_rays_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
-                 o, d, n0, n1, box, pyramid, step, jitter, seed_u, offset_u, N,
+                 o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u, N,
                  ray_offsets.data_ptr<int64_t>(), t_starts.data_ptr<float>(),
                  t_ends.data_ptr<float>());
   lumivox::raise_pending_error();

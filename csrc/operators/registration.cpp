@@ -18,6 +18,7 @@
 // refuse the same inputs with the same messages.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -96,7 +97,8 @@ at::Tensor sh_encoding_backward(const at::Tensor& grad, const at::Tensor& direct
 std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
     const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
-    bool jitter, int64_t seed, int64_t offset);
+    bool jitter, int64_t seed, int64_t offset, double cone_angle,
+    std::optional<double> max_step_size);
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
     const at::Tensor& densities, const at::Tensor& colors, const at::Tensor& t_starts,
     const at::Tensor& t_ends, const at::Tensor& ray_offsets);
@@ -236,7 +238,8 @@ TORCH_LIBRARY(lumivox, m) {
   // ray_offsets[r] ... ray_offsets[r + 1] - 1).
   m.def("march_rays(Tensor origins, Tensor directions, Tensor near, Tensor far,"
         " Tensor occupancy, Tensor aabb, float step_size, bool jitter=False, int seed=0,"
-        " int offset=0) -> (Tensor, Tensor, Tensor)");
+        " int offset=0, float cone_angle=0., float? max_step_size=None)"
+        " -> (Tensor, Tensor, Tensor)");
   m.def("composite_packed(Tensor densities, Tensor colors, Tensor t_starts, Tensor t_ends,"
         " Tensor ray_offsets) -> (Tensor, Tensor, Tensor, Tensor)");
   m.def("composite_packed_backward(Tensor grad_color, Tensor grad_opacity, Tensor grad_depth,"

@@ -1,5 +1,6 @@
-"""Empty-space skipping: an occupancy grid over a box, ray marching that
-keeps only the samples in occupied cells, compositing and early termination
+"""Empty-space skipping: an occupancy grid over a box (or cascades of them over
+the box grown 2, 4, ... times), ray marching that keeps only the samples in
+occupied cells, compositing and early termination
 on the resulting packed samples.
 
 Samples are packed ray after ray: ray r owns samples
@@ -16,33 +17,52 @@ from ._registration import check_int, check_same_device, first_derivative_only, 
 
 
 def march_rays(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
-               offset=0):
+               offset=0, cone_angle=0.0, max_step_size=None):
     """(ray_offsets [N + 1] int64, t_starts [M], t_ends [M]): the samples of
     each ray that fall in occupied cells, packed ray after ray.
 
     origins, directions [N, 3], near <= far [N] (float32, finite);
     ``occupancy`` a bool grid [Rx, Ry, Rz] over the box ``aabb`` = (x0, y0,
-    z0, x1, y1, z1) (a float32 tensor of 6 values, x0 < x1 and so on).  In
+    z0, x1, y1, z1) (a float32 tensor of 6 values, x0 < x1 and so on), or a
+    stack of L <= 16 such grids [L, Rx, Ry, Rz], grid l over the box grown
+    2^l times about its centre (cascades, for scenes that reach beyond the
+    box).  The step at depth t is dt(t) = min(max(t * cone_angle,
+    step_size), max_step_size) (``max_step_size`` None: no bound), so
+    ``cone_angle`` 0 (the default) marches at the fixed ``step_size`` and a
+    positive one (at least 2^-20) makes far samples cost a few a ray.  In
     float32 operations, each rounded, for ray r:
 
-    - t_k = near + (float(k) + u) * step_size, k = 0, 1, ...; u = 0, or with
-      ``jitter`` one draw in (0, 1] per ray from its Philox stream (the
-      first draw of ``stratified_depths``' stream for the same seed, offset
-      and ray);
-    - sample k is the interval [t_k, e_k], e_k = min(t_k + step_size, far),
+    - u = 0, or with ``jitter`` one draw in (0, 1] per ray from its Philox
+      stream (the first draw of ``stratified_depths``' stream for the same
+      seed, offset and ray);
+    - starts t_k, in up to three phases, from the one near falls in: while
+      t * cone_angle < step_size, t_k = near + (float(k) + u) * step_size;
+      then, from the first such start t_b past it (near + u * (near *
+      cone_angle) for a ray starting there), t_{b+j} = float(t_b * G_j) with
+      G_j = (1 + cone_angle)^j in float64, the product of the squarings
+      P_i = (1 + cone_angle)^(2^i) over the bits i of j, lowest first; then,
+      from the first start t_a with t * cone_angle >= max_step_size,
+      t_{a+j} = t_a + float(j) * max_step_size (near + (float(j) + u) *
+      max_step_size for a ray starting there);
+    - sample k is the interval [t_k, e_k], e_k = min(t_k + dt(t_k), far),
       for every k with t_k < far;
-    - it is kept if its midpoint m = 0.5 * t_k + 0.5 * e_k puts the point
-      p = o + m * d inside the closed box on every axis and the cell
-      min(floor((p - lo) * (float(R) / (hi - lo))), R - 1) per axis is
-      occupied.
+    - its midpoint m = 0.5 * t_k + 0.5 * e_k gives the point p = o + m * d
+      and x = (p - lo) * (float(R) / (hi - lo)) per axis; grid 0 holds p
+      when lo <= p <= hi on every axis, its cell min(max(floor(x), 0), R -
+      1); grid l >= 1 holds p when -w_l <= x <= R + w_l on every axis, w_l =
+      float32(R (2^l - 1) / 2), its cell min(max(floor((x + w_l) * 2^-l),
+      0), R - 1);
+    - the sample is kept if the largest box holds p and its cell in the
+      finest grid holding it is occupied.
 
-    Empty cells are skipped without visiting their samples.  ``offset``
-    must lie in 0 ... 2^32 - 1.
+    Empty cells are skipped without visiting their samples, in every grid.
+    ``offset`` must lie in 0 ... 2^32 - 1.
     """
     check_int(seed, "march_rays", "seed")
     check_int(offset, "march_rays", "offset")
-    return torch.ops.lumivox.march_rays(origins, directions, near, far, occupancy, aabb,
-                                        float(step_size), bool(jitter), seed, offset)
+    return torch.ops.lumivox.march_rays(
+        origins, directions, near, far, occupancy, aabb, float(step_size), bool(jitter), seed,
+        offset, float(cone_angle), None if max_step_size is None else float(max_step_size))
 
 
 def composite_packed(densities, colors, t_starts, t_ends, ray_offsets):
@@ -174,7 +194,7 @@ class OccupancyGrid:
 
 @torch.library.register_fake("lumivox::march_rays")
 def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
-      offset=0):
+      offset=0, cone_angle=0.0, max_step_size=None):
     fn = "march_rays"
     check_same_device(fn, origins=origins, directions=directions, near=near, far=far,
                       occupancy=occupancy, aabb=aabb)
@@ -185,9 +205,17 @@ def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, 
                            ("far", far, (n,)), ("aabb", aabb, (6,))):
         torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
                                                f"got {list(t.shape)}")
-    torch._check(occupancy.dim() == 3 and occupancy.dtype == torch.bool,
-                 lambda: f"{fn}: occupancy must be a 3-D bool grid [Rx, Ry, Rz]")
+    torch._check(occupancy.dtype == torch.bool and (
+        occupancy.dim() == 3 or (occupancy.dim() == 4 and occupancy.shape[0] <= 16)),
+        lambda: f"{fn}: occupancy must be a 3-D bool grid [Rx, Ry, Rz] or a stack of L <= 16 "
+                "of them [L, Rx, Ry, Rz]")
     torch._check(step_size > 0, lambda: f"{fn}: step_size must be positive, got {step_size}")
+    torch._check(cone_angle == 0 or 2 ** -20 <= cone_angle < math.inf,
+                 lambda: f"{fn}: cone_angle must be 0 or a finite float32 of at least 2^-20, "
+                         f"got {cone_angle}")
+    torch._check(max_step_size is None or step_size <= max_step_size < math.inf,
+                 lambda: f"{fn}: max_step_size must be a finite float32 of at least step_size, "
+                         f"got {max_step_size}")
     torch._check(0 <= offset <= 2 ** 32 - 1,
                  lambda: f"{fn}: offset must lie in 0 ... 2^32 - 1 = 4294967295, got {offset}")
     m = torch.library.get_ctx().new_dynamic_size()
