@@ -100,11 +100,9 @@ struct MarchPyramid {
   float grow[kMaxGrids][3], upper[kMaxGrids][3], shrink[kMaxGrids];
 };
 
-// The steps: the shortest (min), the longest (max), the cone angle, and
-// power[i] = (1 + cone)^(2^i) in float64, squared from 1 + cone.
+// The steps: the shortest (min), the longest (max) and the cone angle.
 struct MarchSteps {
   float min, max, cone;
-  double power[63];
 };
 
 struct MarchRay {
@@ -118,7 +116,6 @@ struct MarchRay {
   // after.
   int64_t grow_begin, fixed_begin;
   float grow_at, fixed_at, fixed_u;
-  const double* power;
   // For the searches' starting guesses, in real arithmetic: a cell of
   // grid 0 is `width` wide, and at least `cell_t` long along the ray.
   double width[3];
@@ -135,13 +132,16 @@ LUMIVOX_DEVICE float march_min(float a, float b) { return a < b ? a : b; }
 LUMIVOX_DEVICE float march_max(float a, float b) { return a > b ? a : b; }
 
 // Start j of the growing phase: grow_at * (1 + cone)^j, the power the
-// product of power[i] over the bits i of j, lowest first.  A product past
-// float32's range is infinity (an explicit test: converting such a double
-// to float is undefined in C++).
+// product of P_i = (1 + cone)^(2^i) (P_0 = 1 + cone, P_i = P_{i-1} *
+// P_{i-1}) over the bits i of j, lowest first.  A product past float32's
+// range is infinity (an explicit test: converting such a double to float
+// is undefined in C++).
 LUMIVOX_DEVICE float march_grow(const MarchRay& r, int64_t j) {
-  double g = 1.0;
-  for (int i = 0; j != 0; ++i, j >>= 1)
-    if (j & 1) g = g * r.power[i];
+  double g = 1.0, p = 1.0 + double(r.cone);
+  for (; j != 0; j >>= 1) {
+    if (j & 1) g = g * p;
+    p = p * p;
+  }
   const double t = double(r.grow_at) * g;
   return t < 0x1.ffffffp+127 ? static_cast<float>(t) : INFINITY;
 }
@@ -454,7 +454,6 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
   r.step = steps.min;
   r.max_step = steps.max;
   r.cone = steps.cone;
-  r.power = steps.power;
   r.u = 0.0f;
   if (jitter) {
     lumivox::PhiloxState state;
@@ -754,8 +753,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   steps.min = static_cast<float>(step_size);
   steps.max = longest;
   steps.cone = cone;
-  steps.power[0] = 1.0 + double(cone);
-  for (int i = 1; i < 63; ++i) steps.power[i] = steps.power[i - 1] * steps.power[i - 1];
   const float *o = origins_c.data_ptr<float>(), *d = directions_c.data_ptr<float>(),
               *n0 = near_c.data_ptr<float>(), *n1 = far_c.data_ptr<float>(),
               *box = aabb_c.data_ptr<float>();

@@ -119,10 +119,9 @@ def field_functions(field, occupancy, config, engine=None):
         from lumivox_app.field import grid
 
         ops = grid.make_ops(engine or config["engine"])
-        box = torch.tensor(config["grid"]["aabb"], dtype=torch.float32)
 
         def unit(p):
-            return ((p - box[:3]) / (box[3:] - box[:3])).clamp(0, 1).contiguous()
+            return grid.contract_points(config["grid"], p).contiguous()
 
         def density(p):
             return field.density(ops, unit(p))[0]
@@ -130,7 +129,9 @@ def field_functions(field, occupancy, config, engine=None):
         def colour(p, d):
             return field.colour(ops, field.density(ops, unit(p))[1], d.contiguous())
 
-        return density, colour, config["grid"]["aabb"], occupancy.occupancy
+        # An unbounded scene's mesh is that of its box: the first grid.
+        occupied = occupancy.occupancy[0] if grid.unbounded(config["grid"]) else occupancy.occupancy
+        return density, colour, config["grid"]["aabb"], occupied
     from lumivox_app.field import nerf  # noqa: F401  (the dense field's module)
 
     def density(p):

@@ -92,7 +92,11 @@ def visible_samples(densities, t_starts, t_ends, ray_offsets, threshold=1e-4):
 
 class OccupancyGrid:
     """A bool occupancy grid [R, R, R] over the box ``aabb`` (6 values), kept
-    from a float grid of densities.
+    from a float grid of densities; with ``cascades`` L > 1, a stack of L
+    grids [L, R, R, R], grid l over the box grown 2^l times about its centre
+    (``march_rays``' cascades), each cell of every grid drawn alike and the
+    threshold and mean taken per grid (``threshold`` a number or one per
+    grid).
 
     Every cell starts occupied.  ``update(density_fn, step)`` refreshes the
     grid every ``update_every`` steps: each chosen cell gets the density at
@@ -109,11 +113,15 @@ class OccupancyGrid:
     """
 
     def __init__(self, aabb, resolution=128, threshold=0.01, decay=0.95, update_every=16,
-                 warmup_steps=256, fraction=0.25, seed=0, generator=None, device=None):
+                 warmup_steps=256, fraction=0.25, seed=0, generator=None, device=None,
+                 cascades=1):
         res = (resolution,) * 3 if isinstance(resolution, int) else tuple(resolution)
         if len(res) != 3 or min(res) < 1:
             raise ValueError(f"OccupancyGrid: resolution must be a positive int or three, "
                              f"got {resolution}")
+        if isinstance(cascades, bool) or not hasattr(cascades, "__index__") or \
+                not 1 <= cascades <= 16:
+            raise ValueError(f"OccupancyGrid: cascades must be an int in 1 ... 16, got {cascades!r}")
         aabb = torch.as_tensor(aabb, dtype=torch.float32, device=device).reshape(-1)
         if aabb.numel() != 6 or not bool((aabb[:3] < aabb[3:]).all()) or \
                 not bool(aabb.isfinite().all()):
@@ -121,8 +129,11 @@ class OccupancyGrid:
                              f"x0 < x1, y0 < y1, z0 < z1, got {aabb.tolist()}")
         if not 0.0 < fraction <= 1.0:
             raise ValueError(f"OccupancyGrid: fraction must lie in (0, 1], got {fraction}")
-        if not math.isfinite(threshold):
-            raise ValueError(f"OccupancyGrid: threshold must be a finite number, got {threshold}")
+        thresholds = list(threshold) if isinstance(threshold, (list, tuple)) else [threshold]
+        if len(thresholds) not in (1, cascades) or \
+                not all(math.isfinite(v) for v in thresholds):
+            raise ValueError(f"OccupancyGrid: threshold must be a finite number (or one per "
+                             f"grid), got {threshold}")
         if not 0.0 <= decay <= 1.0:
             raise ValueError(f"OccupancyGrid: decay must lie in [0, 1], got {decay}")
         for name, value, least in (("update_every", update_every, 1),
@@ -131,16 +142,19 @@ class OccupancyGrid:
                 raise ValueError(f"OccupancyGrid: {name} must be an int of at least {least}, "
                                  f"got {value!r}")
         self.aabb = aabb
-        self.resolution = res
-        self.threshold = float(threshold)
+        self.cascades = int(cascades)
+        # The grids' shape: [R, R, R] for one grid, as march_rays takes it.
+        self.resolution = res if cascades == 1 else (int(cascades),) + res
+        self.threshold = [float(v) for v in thresholds] if len(thresholds) > 1 else \
+            float(thresholds[0])
         self.decay = float(decay)
         self.update_every = int(update_every)
         self.warmup_steps = int(warmup_steps)
         self.fraction = float(fraction)
         self.generator = generator if generator is not None else \
             torch.Generator(device=aabb.device).manual_seed(seed)
-        self.density = torch.zeros(res, device=aabb.device)
-        self.occupancy = torch.ones(res, dtype=torch.bool, device=aabb.device)
+        self.density = torch.zeros(self.resolution, device=aabb.device)
+        self.occupancy = torch.ones(self.resolution, dtype=torch.bool, device=aabb.device)
 
     @torch.no_grad()
     def update(self, density_fn, step, chunk=1 << 16):
@@ -156,11 +170,17 @@ class OccupancyGrid:
         else:
             count = max(1, int(cells * self.fraction))
             index = torch.randperm(cells, generator=self.generator, device=device)[:count]
-        rx, ry, rz = self.resolution
-        cell = torch.stack((index // (ry * rz), (index // rz) % ry, index % rz), dim=1)
+        rx, ry, rz = self.resolution[-3:]
+        grid = index // (rx * ry * rz)
+        within = index % (rx * ry * rz)
+        cell = torch.stack((within // (ry * rz), (within // rz) % ry, within % rz), dim=1)
         jitter = torch.rand(index.shape[0], 3, generator=self.generator, device=device)
         lo, hi = self.aabb[:3], self.aabb[3:]
-        size = torch.tensor(self.resolution, dtype=torch.float32, device=device)
+        size = torch.tensor(self.resolution[-3:], dtype=torch.float32, device=device)
+        if self.cascades > 1:  # grid g's box: the box grown 2^g times about its centre
+            grow = torch.ldexp(torch.ones_like(grid, dtype=torch.float32), grid)[:, None]
+            centre, half = (lo + hi) / 2, (hi - lo) / 2
+            lo, hi = centre - half * grow, centre + half * grow
         points = lo + (cell.float() + jitter) / size * (hi - lo)
         fresh = torch.cat([density_fn(p).reshape(-1).float() for p in points.split(chunk)])
         density = self.density.reshape(-1) * self.decay
@@ -168,12 +188,23 @@ class OccupancyGrid:
         density[index] = torch.where(fresh.isnan(), fresh, torch.fmax(density[index], fresh))
         self.density = density.reshape(self.resolution)
         nan = self.density.isnan()
-        mean = float(self.density.mean())
-        if math.isnan(mean):
-            mean = float(self.density.nanmean())
-        limit = self.threshold if math.isnan(mean) else min(self.threshold, mean)
-        self.occupancy = (self.density > limit) | nan
+        if self.cascades == 1:
+            self.occupancy = (self.density > self._limit(self.density, self.threshold)) | nan
+        else:
+            thresholds = self.threshold if isinstance(self.threshold, list) else \
+                [self.threshold] * self.cascades
+            self.occupancy = torch.stack([d > self._limit(d, t)
+                                          for d, t in zip(self.density, thresholds)]) | nan
         return True
+
+    @staticmethod
+    def _limit(density, threshold):
+        """A grid's occupancy limit: the threshold or its mean density,
+        whichever is lower (NaN cells left out of the mean)."""
+        mean = float(density.mean())
+        if math.isnan(mean):
+            mean = float(density.nanmean())
+        return threshold if math.isnan(mean) else min(threshold, mean)
 
     def state_dict(self):
         return {"density": self.density.clone(), "occupancy": self.occupancy.clone(),

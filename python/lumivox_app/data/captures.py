@@ -126,6 +126,7 @@ def views_of(cams, images, near, far, background):
     return {"images": images, "intrinsics": k, "poses": cams.c2w.clone(), "near": near, "far": far,
             "white_background": background == (1.0, 1.0, 1.0), "background": list(background),
             "aabb": [-1.0, -1.0, -1.0, 1.0, 1.0, 1.0], "synthetic": False,
+            "masked": cams.masks is not None and any(m is not None for m in cams.masks),
             "rays": (torch.cat(origins), torch.cat(directions), images.reshape(-1, 3))}
 
 

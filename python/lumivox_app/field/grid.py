@@ -67,9 +67,78 @@ def per_level_scale(config):
 
 
 def step_size(config):
-    """Marching step: the box's diagonal over `steps_across`."""
+    """Marching step: the box's diagonal over `steps_across` (for an
+    unbounded scene the shortest step, near the cameras)."""
     lo, hi = torch.tensor(config["aabb"][:3]), torch.tensor(config["aabb"][3:])
     return float((hi - lo).norm()) / config["steps_across"]
+
+
+# ------------------------------------------------------- unbounded scenes
+#
+# A scene without walls (config "scene": "unbounded"; absent means an
+# object, as every checkpoint before it) keeps the box `aabb` as its inner
+# part, where the hash grid is finest, and reaches out to the box grown
+# 2^(cascades - 1) times about its centre:
+# - marching: `cascades` occupancy grids, grid l over the box grown 2^l
+#   times, and steps growing with depth, dt = max(t * cone_angle, step)
+#   (march_rays' cascades and cone angle), so that far content costs a few
+#   samples a ray;
+# - the field: a point is contracted before encoding (contract_points), so
+#   that all of space fits the hash grid's cube, the box in its middle half.
+
+CASCADES = 6          # grids of an unbounded scene: the box grown up to 32 times
+CONE_ANGLE = 1 / 128  # an unbounded scene's step growth: about 2 samples a cell of every grid
+
+
+def unbounded(config):
+    """Whether a grid configuration describes a scene without walls."""
+    return config.get("scene", "object") == "unbounded"
+
+
+def unbounded_config(config, cascades=CASCADES, cone_angle=CONE_ANGLE):
+    """An object's grid configuration made unbounded: the new keys, and the
+    finest resolution doubled, since the box fills half the hash grid's cube
+    on each axis."""
+    config = dict(config)
+    config.update(scene="unbounded", cascades=int(cascades), cone_angle=float(cone_angle),
+                  finest_resolution=2 * int(config["finest_resolution"]))
+    return config
+
+
+def march_box(config):
+    """The box rays are marched in: `aabb`, grown 2^(cascades - 1) times about
+    its centre for an unbounded scene."""
+    aabb = torch.tensor(config["aabb"])
+    if not unbounded(config):
+        return aabb
+    centre, half = (aabb[:3] + aabb[3:]) / 2, (aabb[3:] - aabb[:3]) / 2
+    grow = 2.0 ** (config["cascades"] - 1)
+    return torch.cat([centre - half * grow, centre + half * grow])
+
+
+def cone_angle(config):
+    """march_rays' cone angle: 0 (fixed steps) for an object."""
+    return float(config["cone_angle"]) if unbounded(config) else 0.0
+
+
+def contract_points(config, points):
+    """World points [M, 3] -> the hash grid's unit cube.  An object: the box
+    scaled onto the cube, points outside it clamped to its faces.  An
+    unbounded scene: u = 2 (p - lo) / (hi - lo) - 1 puts the box at
+    [-1, 1]^3; a point with n = max_i |u_i| > 1 moves to (2 - 1/n) u / n, so
+    all of space lands in [-2, 2]^3 and (u + 2) / 4 maps that onto the cube.
+    The max-norm keeps the contraction the identity on the whole box and
+    makes the contracted space a cube, which the hash grid covers exactly
+    (with the Euclidean norm the box's corners would be squeezed and the
+    contracted space a ball, leaving half the grid's cube unused).
+    Differentiable in the points."""
+    aabb = torch.tensor(config["aabb"])
+    unit = (points - aabb[:3]) / (aabb[3:] - aabb[:3])
+    if not unbounded(config):
+        return unit.clamp(0, 1)
+    u = unit * 2 - 1
+    n = u.abs().amax(1, keepdim=True).clamp_min(1.0)   # 1 inside the box: no change there
+    return ((u * ((2 - 1 / n) / n) + 2) / 4).clamp(0, 1)
 
 
 # PyTorch runs an element-wise operation of 32,768 elements or more on
@@ -279,9 +348,10 @@ class LumivoxGridOps:
     def mlp(self, a, b, weights, last_relu):
         return self.la.mlp_network(a, b, weights, last_relu=last_relu)
 
-    def march_rays(self, origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset):
+    def march_rays(self, origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset,
+                   cone_angle=0.0):
         return self.la.march_rays(origins, directions, near, far, occupancy, aabb, step,
-                                  jitter=jitter, seed=seed, offset=offset)
+                                  jitter=jitter, seed=seed, offset=offset, cone_angle=cone_angle)
 
     def terminate(self, densities, t_starts, t_ends, ray_offsets, threshold):
         return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
@@ -348,9 +418,14 @@ class TorchGridOps:
         return x
 
     @staticmethod
-    def march_rays(origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset):
+    def march_rays(origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset,
+                   cone_angle=0.0):
         """Every step of every ray as one [N, K] tensor, a grid lookup at the
-        midpoints, a mask, and cumsum for the offsets."""
+        midpoints, a mask, and cumsum for the offsets (one grid, fixed steps:
+        objects only)."""
+        if occupancy.dim() != 3 or cone_angle:
+            raise ValueError("the torch engine marches objects only (one grid, fixed steps); "
+                             "use the lumivox engine for an unbounded scene")
         n = origins.shape[0]
         if n == 0:
             return torch.zeros(1, dtype=torch.int64), torch.zeros(0), torch.zeros(0)
@@ -447,10 +522,9 @@ def sample_points(field, origins, directions, t_starts, t_ends, ray_offsets):
 
 def unit_points(field, origins, directions, t_starts, t_ends):
     """Unit-cube points at the midpoints of samples [M] on rays [M, 3]."""
-    aabb = torch.tensor(field.config["aabb"])
     mid = 0.5 * t_starts + 0.5 * t_ends
     points = origins + mid[:, None] * directions
-    return ((points - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1)
+    return contract_points(field.config, points)
 
 
 def march(field, ops, occupancy, origins, directions, near, far, jitter=False, seed=0, offset=0,
@@ -463,14 +537,15 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
     aabb = torch.tensor(field.config["aabb"])
     step = step_size(field.config)
     n = origins.shape[0]
-    near, far = clip_to_box(origins, directions, aabb, near, far)
+    near, far = clip_to_box(origins, directions, march_box(field.config), near, far)
     parts, base = [], 0
     size = n // groups if groups > 1 else n
     offsets_all, starts_all, ends_all = [torch.zeros(1, dtype=torch.int64)], [], []
     for g in range(groups):
         sl = slice(g * size, n if g == groups - 1 else (g + 1) * size)
         offsets, t0, t1 = ops.march_rays(origins[sl], directions[sl], near[sl], far[sl], occupancy,
-                                         aabb, step, jitter, seed, offset + g)
+                                         aabb, step, jitter, seed, offset + g,
+                                         cone_angle(field.config))
         offsets_all.append(offsets[1:] + base)
         starts_all.append(t0)
         ends_all.append(t1)
@@ -585,9 +660,10 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
     front_densities), and the colour network only on the samples kept
     (`appearance`: the vector [dim] of per-photo appearance, None the mean)."""
     aabb = torch.tensor(field.config["aabb"])
-    near, far = clip_to_box(origins, directions, aabb, near, far)
+    near, far = clip_to_box(origins, directions, march_box(field.config), near, far)
     offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
-                                     step_size(field.config), False, 0, 0)
+                                     step_size(field.config), False, 0, 0,
+                                     cone_angle(field.config))
 
     def points(index, ray):  # only the samples evaluated are placed
         return unit_points(field, origins.index_select(0, ray), directions.index_select(0, ray),
@@ -646,7 +722,8 @@ def occupancy_grid(config, seed=0):
     import lumivox_autograd as la
 
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
-                            threshold=config["occupancy_threshold"], seed=seed)
+                            threshold=config["occupancy_threshold"], seed=seed,
+                            cascades=config["cascades"] if unbounded(config) else 1)
 
 
 def update_occupancy(occupancy, field, ops, step):
@@ -660,6 +737,18 @@ def update_occupancy(occupancy, field, ops, step):
     config = field.config
     if config.get("occupancy_opacity", 0) > 0 and step >= config["occupancy_strict_from"]:
         occupancy.threshold = -math.log1p(-config["occupancy_opacity"]) / step_size(config)
-    aabb = torch.tensor(field.config["aabb"])
-    occupancy.update(lambda p: field.density(ops, ((p - aabb[:3]) / (aabb[3:] - aabb[:3])).clamp(0, 1))[0],
-                     step)
+        if unbounded(config):  # per grid, at the step a ray takes across it
+            occupancy.threshold = [occupancy.threshold * step_size(config) / s
+                                   for s in grid_steps(config)]
+    occupancy.update(lambda p: field.density(ops, contract_points(config, p))[0], step)
+
+
+def grid_steps(config):
+    """Per occupancy grid of an unbounded scene, about the step a ray takes
+    in it: dt at half the distance across grid l's box (grid 0: the
+    shortest step)."""
+    lo, hi = torch.tensor(config["aabb"][:3]), torch.tensor(config["aabb"][3:])
+    half = float((hi - lo).norm()) / 2
+    step = step_size(config)
+    return [step] + [max(step, config["cone_angle"] * half * 2.0 ** (g - 1))
+                     for g in range(1, config["cascades"])]

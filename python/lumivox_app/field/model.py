@@ -153,8 +153,14 @@ def _check_occupancy(state, config):
     r = config["grid"].get("occupancy_resolution")
     if not _is_int(r) or r < 1:
         return "its grid config needs a positive int occupancy_resolution"
-    for key, dtype, shape in (("density", torch.float32, (r, r, r)),
-                              ("occupancy", torch.bool, (r, r, r)), ("aabb", torch.float32, (6,)),
+    grids = (r, r, r)
+    if config["grid"].get("scene", "object") == "unbounded":
+        cascades = config["grid"].get("cascades")
+        if not _is_int(cascades) or not 1 <= cascades <= 16:
+            return "its unbounded grid config needs an int cascades in 1 ... 16"
+        grids = (cascades, r, r, r)
+    for key, dtype, shape in (("density", torch.float32, grids),
+                              ("occupancy", torch.bool, grids), ("aabb", torch.float32, (6,)),
                               ("generator", torch.uint8, None)):
         t = state.get(key)
         if not isinstance(t, torch.Tensor) or t.dtype != dtype or \

@@ -92,6 +92,15 @@ def parse_args(argv=None):
                             "every cell whose density passes 0.01)")
     model.add_argument("--occupancy-strict-from", type=int, default=128,
                        help="grid: the step from which --occupancy-opacity applies")
+    model.add_argument("--scene", choices=["object", "unbounded"],
+                       help="grid: an object in its box, or a scene without walls (cascaded "
+                       "occupancy grids out to the box grown 2^(cascades-1) times, steps growing "
+                       "with depth, a contracted field; docs/unbounded.md) (default: object for "
+                       "masked photos, a white background or the synthetic layouts' alpha, "
+                       "unbounded for photos with their background)")
+    model.add_argument("--cascades", type=int, default=grid.CASCADES,
+                       help="grid, unbounded scenes: occupancy grids, the last over the box grown "
+                       "2^(cascades-1) times")
     model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")
     model.add_argument("--appearance", type=int, default=0, metavar="DIM",
@@ -168,6 +177,10 @@ def parse_args(argv=None):
         p.error("give --steps or --time-budget")
     if args.appearance < 0:
         p.error(f"--appearance {args.appearance}: give a size >= 0")
+    if not 1 <= args.cascades <= 16:
+        p.error(f"--cascades {args.cascades}: give 1 ... 16")
+    if args.scene == "unbounded" and (args.model != "grid" or args.engine != "lumivox"):
+        p.error("--scene unbounded needs --model grid on the lumivox engine")
     if args.model != "grid" and (args.appearance or args.refine_poses):
         p.error("--appearance and --refine-poses need --model grid")
     if (args.appearance or args.refine_poses) and (
@@ -329,11 +342,36 @@ def make_config(args, train):
                  steps_across=args.steps_across, background=config["background"])
         if args.appearance > 0:  # absent when off: the configuration stays as it was
             g.update(appearance=args.appearance, appearance_views=int(train["images"].shape[0]))
+        if scene_kind(args, train) == "unbounded":  # absent for an object, as before
+            g = grid.unbounded_config(g, cascades=args.cascades)
+            # Rays reach the far side of the largest box.
+            box = grid.march_box(g).double()
+            corners = torch.stack(torch.meshgrid(*[box[[a, a + 3]] for a in range(3)],
+                                                 indexing="ij"), -1).reshape(-1, 3)
+            reach = (corners[None] - train["poses"][:, None, :3, 3].double()).norm(dim=2).max()
+            config["far"] = max(config["far"], float(reach))
         config["grid"] = g
     else:
         config.update(frequencies=args.frequencies, hidden=args.hidden, layers=args.layers,
                       coarse=args.coarse, fine=args.fine)
     return config
+
+
+def scene_kind(args, train):
+    """--scene, or from the data: an object where the photos are masked (mask
+    files, alpha in the synthetic layouts) or on a white background, or the
+    scene is synthetic; a scene without walls where photos keep their
+    background.  The lumivox engine's grid field only: otherwise an object."""
+    if args.model != "grid" or args.engine != "lumivox":
+        return "object"
+    if args.scene:
+        return args.scene
+    if train.get("synthetic") or train.get("white_background") or train.get("masked"):
+        return "object"
+    alphas = train.get("alphas")
+    if alphas is not None and bool((alphas < 1).any()):
+        return "object"
+    return "unbounded"
 
 
 def rays_of(data):
@@ -509,6 +547,8 @@ def main(argv=None):
     data_seconds = time.perf_counter() - start
     config = make_config(args, train)
     is_grid = args.model == "grid"
+    if is_grid and grid.unbounded(config["grid"]):  # rays reach the largest box's far side
+        far = train["far"] = test["far"] = config["far"]
     background = torch.tensor(config["background"])
     alphas = recipe.ray_alphas(args, train)
 
