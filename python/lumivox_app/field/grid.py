@@ -721,9 +721,16 @@ def occupancy_grid(config, seed=0):
     light, 28.9 dB."""
     import lumivox_autograd as la
 
+    if not unbounded(config):
+        return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
+                                threshold=config["occupancy_threshold"], seed=seed)
+    # An unbounded scene's grids hold `cascades` times the cells: every
+    # update visits a random quarter of them from the start (visiting them
+    # all cost 11 s an update on the scene with a background, 6 grids of 64^3,
+    # against 2.9 s for a quarter).
     return la.OccupancyGrid(config["aabb"], resolution=config["occupancy_resolution"],
                             threshold=config["occupancy_threshold"], seed=seed,
-                            cascades=config["cascades"] if unbounded(config) else 1)
+                            cascades=config["cascades"], warmup_steps=0)
 
 
 def update_occupancy(occupancy, field, ops, step):
