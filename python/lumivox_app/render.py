@@ -272,6 +272,9 @@ def main(argv=None):
     if args.path:  # read first: a bad path file fails before the checkpoint loads
         cameras, fps = read_path(args.path)
     field, occupancy, config = cli.load_checkpoint(args.checkpoint)
+    if args.engine == "torch" and config.get("grid", {}).get("scene") == "unbounded":
+        raise cli.UsageError(f"{args.checkpoint}: an unbounded scene renders on the lumivox "
+                             "engine only (the torch engine marches one box at fixed steps)")
     if not args.path:
         cameras = (orbit_cameras(config, args.frames) if args.cameras == "orbit"
                    else data_cameras(config, args.cameras, args.data))
