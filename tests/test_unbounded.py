@@ -136,18 +136,20 @@ def test_unbounded_training_saves_a_field_that_renders_beyond_its_box(tmp_path,
     g = config["grid"]
     assert (g["scene"], g["cascades"]) == ("unbounded", 4)
     assert occupancy.occupancy.shape == (4, 16, 16, 16)
-    # Rays that miss the box see the field beyond it, as the viewer and
-    # lumivox-render draw them (render_rays): some light is stopped there.
+    # A camera beside the box looking away from it sees the field beyond
+    # the box in the viewer (and lumivox-render, through the same
+    # render_rays): some light is stopped there.
+    from lumivox_app.viewer import server as viewer
+
     lo, hi = torch.tensor(g["aabb"][:3]), torch.tensor(g["aabb"][3:])
-    origins = ((lo + hi) / 2 + torch.tensor([0.0, 0.0, 3.0]) * (hi - lo)).expand(64, 3)
-    directions = torch.nn.functional.normalize(torch.randn(64, 3, generator=torch.Generator()
-                                                           .manual_seed(0)), dim=1)
-    directions[:, 2] = directions[:, 2].abs()  # away from the box
-    ops = grid.make_ops("lumivox")
-    rgba = grid.render(field, ops, occupancy, origins, directions, config["near"], config["far"],
-                       extras=True)
-    assert (rgba[:, 3] > 0.05).float().mean() > 0.5
+    eye = (lo + hi) / 2 + torch.tensor([0.0, 0.0, 2.0]) * (hi - lo)
+    c2w = models.look_at(eye.tolist(), (eye + torch.tensor([0.0, 0.0, 1.0])).tolist(), config["up"])
+    renderer = viewer.FieldRenderer(field, occupancy, config, {})
+    raw = renderer.render(c2w, 8, 8, 8.0, mode="opacity", raw=True)
+    assert (raw[..., 1] > 0.05).float().mean() > 0.5
     assert config["far"] > 8 * float((hi - lo).max())  # rays reach the largest box's far side
+    origins, directions = models.pixel_rays(c2w, 8, 8, 8.0)
+    ops = grid.make_ops("lumivox")
     # The same rays through an object's box find nothing.
     obj = dict(config["grid"])
     for key in ("scene", "cascades", "cone_angle"):
