@@ -76,8 +76,6 @@ LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
 }
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
-#include <ATen/Parallel.h>
-
 #include "runtime/lumivox_vector_exp.h"
 
 namespace {
@@ -109,13 +107,13 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
   }
 }
 
-// All N rays (N >= 1), in parallel over runs of rays.
+// All N rays (N >= 1), in parallel over runs of rays of about equal work.
 void composite_packed_avx2(const float* densities, const float* colors, const float* t_starts,
                            const float* t_ends, const int64_t* ray_offsets, int N, float* color,
                            float* opacity, float* depth, float* weights) {
-  at::parallel_for(0, N, 64, [&](int64_t begin, int64_t end) {
-    composite_packed_rays_avx2(densities, colors, t_starts, t_ends, ray_offsets, begin, end, color,
-                               opacity, depth, weights);
+  lumivox::parallel_for_packed_rays(ray_offsets, N, [&](int64_t first, int64_t last) {
+    composite_packed_rays_avx2(densities, colors, t_starts, t_ends, ray_offsets, first, last,
+                               color, opacity, depth, weights);
   });
 }
 
