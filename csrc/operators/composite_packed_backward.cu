@@ -72,7 +72,7 @@ LUMIVOX_GLOBAL void composite_packed_backward_kernel(const float* grad_color,   
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "runtime/lumivox_vector_exp.h"
 
@@ -96,12 +96,16 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
     int64_t last, float* grad_densities, float* grad_colors) {
   const __m256 one = _mm256_set1_ps(1.0f), eps = _mm256_set1_ps(1e-10f);
   const __m256 half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
-  std::vector<float> parked;  // e_j of the ray's sample j
+  std::unique_ptr<float[]> parked;  // e_j of the ray's sample j
+  int64_t parked_size = 0;
   alignas(32) float g_s[8], alpha_s[8], keep_s[8], out_s[8];
   for (int64_t i = first; i < last; ++i) {
     const int64_t begin = ray_offsets[i], end = ray_offsets[i + 1];
     if (begin == end) continue;
-    if (parked.size() < size_t(end - begin)) parked.resize(size_t(end - begin));
+    if (parked_size < end - begin) {
+      parked_size = std::max(end - begin, 2 * parked_size);
+      parked.reset(new float[parked_size]);
+    }
     const float gr = grad_color[3 * i + 0];
     const float gg = grad_color[3 * i + 1];
     const float gb = grad_color[3 * i + 2];
@@ -111,17 +115,16 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
     for (int64_t high = end; high > begin; high -= 8) {
       const int64_t k0 = std::max(begin, high - 8);
       const int n = int(high - k0);
-      const __m256i m = lumivox::first_lanes(n);
-      const __m256 t0 = _mm256_maskload_ps(t_starts + k0, m);
-      const __m256 t1 = _mm256_maskload_ps(t_ends + k0, m);
+      const __m256 t0 = lumivox::load_first(t_starts + k0, n);
+      const __m256 t1 = lumivox::load_first(t_ends + k0, n);
       const __m256 delta = _mm256_sub_ps(t1, t0);
       const __m256 z = _mm256_add_ps(_mm256_mul_ps(half, t0), _mm256_mul_ps(half, t1));
       const __m256 e = lumivox::expf_8(
-          _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta), sign));
+          _mm256_xor_ps(_mm256_mul_ps(lumivox::load_first(densities + k0, n), delta), sign));
       const __m256 alpha = _mm256_sub_ps(one, e);
       __m256 c[3];
       lumivox::load_xyz_8(colors + 3 * k0, n, c);
-      const __m256 gw = _mm256_maskload_ps(grad_weights + k0, m);
+      const __m256 gw = lumivox::load_first(grad_weights + k0, n);
       __m256 g = _mm256_fmadd_ps(g_r, c[0], _mm256_add_ps(gw, g_o));
       g = _mm256_fmadd_ps(g_g, c[1], g);
       g = _mm256_fmadd_ps(g_b, c[2], g);
@@ -133,14 +136,13 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
         out_s[s] = g_s[s] - q;
         q = fmaf(g_s[s], alpha_s[s], keep_s[s] * q);
       }
-      _mm256_maskstore_ps(grad_densities + k0, m, _mm256_load_ps(out_s));
-      _mm256_maskstore_ps(parked.data() + (k0 - begin), m, e);
+      lumivox::store_first(grad_densities + k0, n, _mm256_load_ps(out_s));
+      lumivox::store_first(parked.get() + (k0 - begin), n, e);
     }
     float T = 1.0f;
     for (int64_t k0 = begin; k0 < end; k0 += 8) {
       const int n = int(std::min<int64_t>(8, end - k0));
-      const __m256i m = lumivox::first_lanes(n);
-      const __m256 e = _mm256_maskload_ps(parked.data() + (k0 - begin), m);
+      const __m256 e = lumivox::load_first(parked.get() + (k0 - begin), n);
       const __m256 alpha = _mm256_sub_ps(one, e);
       _mm256_store_ps(keep_s, _mm256_add_ps(_mm256_sub_ps(one, alpha), eps));
       for (int s = 0; s < n; ++s) {
@@ -149,10 +151,10 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
       }
       const __m256 t = _mm256_load_ps(out_s);  // T_j of each sample (lanes past n unused)
       const __m256 w = _mm256_mul_ps(t, alpha);
-      const __m256 g_alpha = _mm256_mul_ps(t, _mm256_maskload_ps(grad_densities + k0, m));
+      const __m256 g_alpha = _mm256_mul_ps(t, lumivox::load_first(grad_densities + k0, n));
       const __m256 delta =
-          _mm256_sub_ps(_mm256_maskload_ps(t_ends + k0, m), _mm256_maskload_ps(t_starts + k0, m));
-      _mm256_maskstore_ps(grad_densities + k0, m, _mm256_mul_ps(_mm256_mul_ps(g_alpha, e), delta));
+          _mm256_sub_ps(lumivox::load_first(t_ends + k0, n), lumivox::load_first(t_starts + k0, n));
+      lumivox::store_first(grad_densities + k0, n, _mm256_mul_ps(_mm256_mul_ps(g_alpha, e), delta));
       const __m256 gc[3] = {_mm256_mul_ps(g_r, w), _mm256_mul_ps(g_g, w), _mm256_mul_ps(g_b, w)};
       lumivox::store_xyz_8(gc, n, grad_colors + 3 * k0);
     }

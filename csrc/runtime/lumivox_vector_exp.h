@@ -185,17 +185,34 @@ __attribute__((target("avx2"))) inline void store_lanes(__m256 v, float* const r
   for (int q = 0; q < rays; ++q) rows[q][j] = lane[q];
 }
 
-// Lanes 0 ... 7 of the three vectors to lanes 0 ... 7 of xyz[0], xyz[1] and
-// xyz[2], from 24 interleaved floats x0 y0 z0 x1 ... z7 of p (samples
-// 0 ... n - 1 only, n <= 8; the others read as 0).  Lane l of load b
-// holds channel (l + 2 b) % 3, so a channel's 8 values lie in different
-// lanes of the three loads: two blends gather them, and one permutation of
-// lanes puts them in sample order.
+// Floats p[0 ... n - 1] in lanes 0 ... n - 1 (n <= 8), the other lanes 0.
+__attribute__((target("avx2"))) inline __m256 load_first(const float* p, int n) {
+  return n == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first_lanes(n));
+}
+
+// Lanes 0 ... n - 1 of v (n <= 8) into p[0 ... n - 1], nothing else written.
+// A part of a vector goes through the stack: masked stores are microcoded,
+// and slow, on AMD CPUs.
+__attribute__((target("avx2"))) inline void store_first(float* p, int n, __m256 v) {
+  if (n == 8) {
+    _mm256_storeu_ps(p, v);
+    return;
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  for (int q = 0; q < n; ++q) p[q] = lanes[q];
+}
+
+// Lanes 0 ... 7 of xyz[0], xyz[1] and xyz[2] from 24 interleaved floats x0
+// y0 z0 x1 ... z7 of p (samples 0 ... n - 1 only, n <= 8; the others read
+// as 0).  Lane l of the b-th 8 floats holds channel (l + 2 b) % 3, so a
+// channel's 8 values lie in different lanes of the three loads: two blends
+// gather them, and one permutation of lanes puts them in sample order.
 __attribute__((target("avx2"))) inline void load_xyz_8(const float* p, int n, __m256 xyz[3]) {
   const int floats = 3 * n;
-  const __m256 m0 = _mm256_maskload_ps(p, first_lanes(std::min(floats, 8)));
-  const __m256 m1 = _mm256_maskload_ps(p + 8, first_lanes(std::clamp(floats - 8, 0, 8)));
-  const __m256 m2 = _mm256_maskload_ps(p + 16, first_lanes(std::clamp(floats - 16, 0, 8)));
+  const __m256 m0 = load_first(p, std::min(floats, 8));
+  const __m256 m1 = load_first(p + 8, std::clamp(floats - 8, 0, 8));
+  const __m256 m2 = load_first(p + 16, std::clamp(floats - 16, 0, 8));
   const __m256 x = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b10010010), m2, 0b00100100);
   const __m256 y = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b00100100), m2, 0b01001001);
   const __m256 z = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b01001001), m2, 0b10010010);
@@ -214,9 +231,9 @@ __attribute__((target("avx2"))) inline void store_xyz_8(const __m256 xyz[3], int
   const __m256 m0 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b10010010), z, 0b00100100);
   const __m256 m1 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b00100100), z, 0b01001001);
   const __m256 m2 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b01001001), z, 0b10010010);
-  _mm256_maskstore_ps(p, first_lanes(std::min(floats, 8)), m0);
-  _mm256_maskstore_ps(p + 8, first_lanes(std::clamp(floats - 8, 0, 8)), m1);
-  _mm256_maskstore_ps(p + 16, first_lanes(std::clamp(floats - 16, 0, 8)), m2);
+  store_first(p, std::min(floats, 8), m0);
+  store_first(p + 8, std::clamp(floats - 8, 0, 8), m1);
+  store_first(p + 16, std::clamp(floats - 16, 0, 8), m2);
 }
 
 // body(first, last) on runs of the N rays of a packed layout (ray i owns
