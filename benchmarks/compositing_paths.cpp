@@ -59,7 +59,7 @@ static void race(const char* name, const std::string& size, int reps,
     }
   const double kw = median(wall[0]) * 1e3, pw = median(wall[1]) * 1e3;
   const double kc = median(cpu[0]) * 1e3, pc = median(cpu[1]) * 1e3;
-  std::printf("%-30s %-26s kernel %8.2f ms (cpu %8.2f)  path %8.2f ms (cpu %8.2f)  "
+  std::printf("%-26s %-26s kernel %9.3f ms (cpu %9.3f)  path %9.3f ms (cpu %9.3f)  "
               "ratio wall %5.2f cpu %5.2f\n",
               name, size.c_str(), kw, kc, pw, pc, kw / pw, kc / pc);
   std::fflush(stdout);

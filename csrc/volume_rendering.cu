@@ -109,6 +109,32 @@ __attribute__((target("avx2,fma"))) inline __m128 exp_4_avx2(__m128 xf) {
   return _mm_blendv_ps(e, _mm_add_ps(xf, xf), _mm_cmpunord_ps(xf, xf));
 }
 
+// exp_4_avx2 of the K vectors xf[0 ... K - 1], each lane by exp_4_avx2's
+// operations, with the K vectors' operations interleaved step by step: the
+// series is a chain of ten dependent multiply-adds, and with K chains side
+// by side in the instruction stream the core overlaps them instead of
+// waiting for each (an out-of-order window holds only a few chains of
+// exp_4_avx2 one after the other).
+template <int K>
+__attribute__((target("avx2,fma"))) inline void exp_4_avx2_side_by_side(const __m128 xf[K],
+                                                                        __m128 out[K]) {
+  __m256d k[K], r[K], p[K];
+#pragma GCC unroll 8
+  for (int q = 0; q < K; ++q) r[q] = lumivox::exp_reduce_4(xf[q], 200.0, &k[q]);
+#pragma GCC unroll 8
+  for (int q = 0; q < K; ++q) p[q] = _mm256_set1_pd(kInvFactorial[10]);
+#pragma GCC unroll 10
+  for (int i = 9; i >= 0; --i)
+#pragma GCC unroll 8
+    for (int q = 0; q < K; ++q)
+      p[q] = _mm256_fmadd_pd(p[q], r[q], _mm256_set1_pd(kInvFactorial[i]));
+#pragma GCC unroll 8
+  for (int q = 0; q < K; ++q) {
+    const __m128 e = _mm256_cvtpd_ps(lumivox::exp_scale_4(p[q], k[q]));
+    out[q] = _mm_blendv_ps(e, _mm_add_ps(xf[q], xf[q]), _mm_cmpunord_ps(xf[q], xf[q]));
+  }
+}
+
 __attribute__((target("avx512f"))) void exp_avx512(const float* densities, const float* deltas,
                                                    float* e, int64_t n) {
   const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
@@ -251,20 +277,47 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
 }
 
 
+// Samples of 8 rays whose exponentials composite_8_avx2 computes side by
+// side (8 chains of exp_4_avx2; more would not fit the 16 vector registers).
+constexpr int kSideBySide = 4;
+
 // One sample of 8 rays side by side: the arithmetic of composite<1> with
 // exp_avx2's exponential, lane by lane.
 struct Rays8 {
   __m256 T, r, g, b;
 };
 
-__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 sigma,
-                                                                    __m256 delta, __m256 cr,
-                                                                    __m256 cg, __m256 cb) {
-  const __m256 one = _mm256_set1_ps(1.0f);
+// exp(-(sigma delta)) in each lane, by exp_4_avx2.
+__attribute__((target("avx2,fma"))) inline __m256 exponential_8(__m256 sigma, __m256 delta) {
   const __m256 x = _mm256_xor_ps(_mm256_mul_ps(sigma, delta), _mm256_set1_ps(-0.0f));
   const __m128 low = exp_4_avx2(_mm256_castps256_ps128(x));
   const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
-  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// exponential_8 of Count pairs (sigma[s], delta[s]), interleaved.
+template <int Count>
+__attribute__((target("avx2,fma"))) inline void exponentials_8(const __m256 sigma[Count],
+                                                               const __m256 delta[Count],
+                                                               __m256 e[Count]) {
+  __m128 x[2 * Count], out[2 * Count];
+#pragma GCC unroll 8
+  for (int s = 0; s < Count; ++s) {
+    const __m256 v = _mm256_xor_ps(_mm256_mul_ps(sigma[s], delta[s]), _mm256_set1_ps(-0.0f));
+    x[2 * s] = _mm256_castps256_ps128(v);
+    x[2 * s + 1] = _mm256_extractf128_ps(v, 1);
+  }
+  exp_4_avx2_side_by_side<2 * Count>(x, out);
+#pragma GCC unroll 8
+  for (int s = 0; s < Count; ++s)
+    e[s] = _mm256_insertf128_ps(_mm256_castps128_ps256(out[2 * s]), out[2 * s + 1], 1);
+}
+
+// The compositing of one sample of 8 rays, from its exponentials e.
+__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 e,
+                                                                    __m256 cr, __m256 cg,
+                                                                    __m256 cb) {
+  const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 alpha = _mm256_sub_ps(one, e);
   const __m256 w = _mm256_mul_ps(ray.T, alpha);
   ray.r = _mm256_fmadd_ps(cr, w, ray.r);
@@ -311,11 +364,16 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
     lumivox::load_block(sigma_row, j, sigma);
     lumivox::load_block(delta_row, j, delta);
     lumivox::load_color_block(color_row, j, c);
+    __m256 e[8];
+    for (int s = 0; s < 8; s += kSideBySide)
+      exponentials_8<kSideBySide>(sigma + s, delta + s, e + s);
     for (int s = 0; s < 8; ++s)
-      composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
+      composite_sample_8(ray, e[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
   }
   for (; j < S; ++j) {
-    composite_sample_8(ray, lumivox::row_lanes(sigma_row, j), lumivox::row_lanes(delta_row, j),
+    composite_sample_8(ray,
+                       exponential_8(lumivox::row_lanes(sigma_row, j),
+                                     lumivox::row_lanes(delta_row, j)),
                        lumivox::row_lanes(color_row, 3 * j),
                        lumivox::row_lanes(color_row, 3 * j + 1),
                        lumivox::row_lanes(color_row, 3 * j + 2));

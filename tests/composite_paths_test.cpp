@@ -1,7 +1,8 @@
 // Holds the AVX2 host paths of composite(), composite_backward(),
 // composite_packed(), composite_packed_backward() and
-// volume_rendering_backward() against their kernels run through LUMIVOX_LAUNCH
-// (the plain x86-64 build of the launch and its AVX2 build), bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
+// volume_rendering_backward() against their kernels run through
+// LUMIVOX_LAUNCH (the plain x86-64 build of the launch and its AVX2 build),
+// bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
 // library's expf.  Shapes cover one ray, the remainders of the 8-ray groups
 // and of the 8-sample blocks, rays long and short, on 1 to 3 threads;
 // values include NaN, infinities, both zeros and negative densities in
