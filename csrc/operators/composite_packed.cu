@@ -89,7 +89,6 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
     const float* densities, const float* colors, const float* t_starts, const float* t_ends,
     const int64_t* ray_offsets, int64_t first, int64_t last, float* color, float* opacity,
     float* depth, float* weights) {
-  alignas(32) float e[8];
   for (int64_t i = first; i < last; ++i) {
     PackedRay ray;
     const int64_t end = ray_offsets[i + 1];
@@ -100,8 +99,16 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
           _mm256_sub_ps(_mm256_maskload_ps(t_ends + k0, m), _mm256_maskload_ps(t_starts + k0, m));
       const __m256 x = _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta),
                                      _mm256_set1_ps(-0.0f));
-      _mm256_store_ps(e, lumivox::expf_8(x));
-      for (int s = 0; s < n; ++s) ray.sample(e[s], colors, t_starts, t_ends, k0 + s, weights);
+      const __m256 e = lumivox::expf_8(x);
+      if (n == 8) {
+        // A whole block's lanes straight from the register.
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) ray.sample(e[s], colors, t_starts, t_ends, k0 + s, weights);
+        continue;
+      }
+      alignas(32) float e_s[8];
+      _mm256_store_ps(e_s, e);
+      for (int s = 0; s < n; ++s) ray.sample(e_s[s], colors, t_starts, t_ends, k0 + s, weights);
     }
     ray.store(i, color, opacity, depth);
   }

@@ -89,6 +89,53 @@ namespace {
 // first block may be partial), the forward pass from its start (its last
 // may be); e_j waits in the thread's own buffer between the passes rather
 // than in grad_colors, which is then written once, in whole blocks.
+// The reverse pass's Q through samples n - 1 ... 0 of a block (n <= 8):
+// d[s] = g_s - Q, then Q moves to Q_(s-1).  Returns the last Q.  A whole
+// block's lanes come straight from the registers (the loop unrolled, lane
+// numbers fixed); a partial block's through the stack.
+__attribute__((target("avx2,fma"))) inline float reverse_chain(__m256 g, __m256 alpha,
+                                                               __m256 keep, int n, float q,
+                                                               float* d) {
+  if (n == 8) {
+#pragma GCC unroll 8
+    for (int s = 7; s >= 0; --s) {
+      d[s] = g[s] - q;
+      q = fmaf(g[s], alpha[s], keep[s] * q);
+    }
+    return q;
+  }
+  alignas(32) float g_s[8], alpha_s[8], keep_s[8];
+  _mm256_store_ps(g_s, g);
+  _mm256_store_ps(alpha_s, alpha);
+  _mm256_store_ps(keep_s, keep);
+  for (int s = n - 1; s >= 0; --s) {
+    d[s] = g_s[s] - q;
+    q = fmaf(g_s[s], alpha_s[s], keep_s[s] * q);
+  }
+  return q;
+}
+
+// The forward pass's T through samples 0 ... n - 1 of a block (n <= 8):
+// returns T_s in lane s (lanes from n on unused) and moves *T past the block.
+__attribute__((target("avx2,fma"))) inline __m256 forward_chain(__m256 keep, int n, float* T) {
+  alignas(32) float t[8];
+  if (n == 8) {
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) {
+      t[s] = *T;
+      *T = *T * keep[s];
+    }
+    return _mm256_setr_ps(t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+  }
+  alignas(32) float keep_s[8];
+  _mm256_store_ps(keep_s, keep);
+  for (int s = 0; s < n; ++s) {
+    t[s] = *T;
+    *T = *T * keep_s[s];
+  }
+  return _mm256_load_ps(t);
+}
+
 __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
     const float* grad_color, const float* grad_opacity, const float* grad_depth,
     const float* grad_weights, const float* densities, const float* colors,
@@ -98,7 +145,6 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
   const __m256 half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
   std::unique_ptr<float[]> parked;  // e_j of the ray's sample j
   int64_t parked_size = 0;
-  alignas(32) float g_s[8], alpha_s[8], keep_s[8], out_s[8];
   for (int64_t i = first; i < last; ++i) {
     const int64_t begin = ray_offsets[i], end = ray_offsets[i + 1];
     if (begin == end) continue;
@@ -129,14 +175,8 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
       g = _mm256_fmadd_ps(g_g, c[1], g);
       g = _mm256_fmadd_ps(g_b, c[2], g);
       g = _mm256_fmadd_ps(g_d, z, g);
-      _mm256_store_ps(g_s, g);
-      _mm256_store_ps(alpha_s, alpha);
-      _mm256_store_ps(keep_s, _mm256_add_ps(_mm256_sub_ps(one, alpha), eps));
-      for (int s = n - 1; s >= 0; --s) {
-        out_s[s] = g_s[s] - q;
-        q = fmaf(g_s[s], alpha_s[s], keep_s[s] * q);
-      }
-      lumivox::store_first(grad_densities + k0, n, _mm256_load_ps(out_s));
+      const __m256 keep = _mm256_add_ps(_mm256_sub_ps(one, alpha), eps);
+      q = reverse_chain(g, alpha, keep, n, q, grad_densities + k0);
       lumivox::store_first(parked.get() + (k0 - begin), n, e);
     }
     float T = 1.0f;
@@ -144,12 +184,7 @@ __attribute__((target("avx2,fma"))) void composite_packed_backward_rays_avx2(
       const int n = int(std::min<int64_t>(8, end - k0));
       const __m256 e = lumivox::load_first(parked.get() + (k0 - begin), n);
       const __m256 alpha = _mm256_sub_ps(one, e);
-      _mm256_store_ps(keep_s, _mm256_add_ps(_mm256_sub_ps(one, alpha), eps));
-      for (int s = 0; s < n; ++s) {
-        out_s[s] = T;
-        T = T * keep_s[s];
-      }
-      const __m256 t = _mm256_load_ps(out_s);  // T_j of each sample (lanes past n unused)
+      const __m256 t = forward_chain(_mm256_add_ps(_mm256_sub_ps(one, alpha), eps), n, &T);
       const __m256 w = _mm256_mul_ps(t, alpha);
       const __m256 g_alpha = _mm256_mul_ps(t, lumivox::load_first(grad_densities + k0, n));
       const __m256 delta =
