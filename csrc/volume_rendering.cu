@@ -109,32 +109,6 @@ __attribute__((target("avx2,fma"))) inline __m128 exp_4_avx2(__m128 xf) {
   return _mm_blendv_ps(e, _mm_add_ps(xf, xf), _mm_cmpunord_ps(xf, xf));
 }
 
-// exp_4_avx2 of the K vectors xf[0 ... K - 1], each lane by exp_4_avx2's
-// operations, with the K vectors' operations interleaved step by step: the
-// series is a chain of ten dependent multiply-adds, and with K chains side
-// by side in the instruction stream the core overlaps them instead of
-// waiting for each (an out-of-order window holds only a few chains of
-// exp_4_avx2 one after the other).
-template <int K>
-__attribute__((target("avx2,fma"))) inline void exp_4_avx2_side_by_side(const __m128 xf[K],
-                                                                        __m128 out[K]) {
-  __m256d k[K], r[K], p[K];
-#pragma GCC unroll 8
-  for (int q = 0; q < K; ++q) r[q] = lumivox::exp_reduce_4(xf[q], 200.0, &k[q]);
-#pragma GCC unroll 8
-  for (int q = 0; q < K; ++q) p[q] = _mm256_set1_pd(kInvFactorial[10]);
-#pragma GCC unroll 10
-  for (int i = 9; i >= 0; --i)
-#pragma GCC unroll 8
-    for (int q = 0; q < K; ++q)
-      p[q] = _mm256_fmadd_pd(p[q], r[q], _mm256_set1_pd(kInvFactorial[i]));
-#pragma GCC unroll 8
-  for (int q = 0; q < K; ++q) {
-    const __m128 e = _mm256_cvtpd_ps(lumivox::exp_scale_4(p[q], k[q]));
-    out[q] = _mm_blendv_ps(e, _mm_add_ps(xf[q], xf[q]), _mm_cmpunord_ps(xf[q], xf[q]));
-  }
-}
-
 __attribute__((target("avx512f"))) void exp_avx512(const float* densities, const float* deltas,
                                                    float* e, int64_t n) {
   const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
@@ -278,7 +252,7 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
 
 
 // Samples of 8 rays whose exponentials composite_8_avx2 computes side by
-// side (8 chains of exp_4_avx2; more would not fit the 16 vector registers).
+// side (8 chains of 4 lanes; more would not fit the 16 vector registers).
 constexpr int kSideBySide = 4;
 
 // One sample of 8 rays side by side: the arithmetic of composite<1> with
@@ -295,22 +269,62 @@ __attribute__((target("avx2,fma"))) inline __m256 exponential_8(__m256 sigma, __
   return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
 }
 
-// exponential_8 of Count pairs (sigma[s], delta[s]), interleaved.
+// exponential_8 of Count pairs (sigma[s], delta[s]): every lane has
+// exp_4_avx2's result, with the Count exponentials' operations interleaved
+// step by step.  The series is a chain of ten dependent multiply-adds; with
+// 2 Count such chains side by side in the instruction stream the core
+// overlaps them, where one exp_4_avx2 after another leaves it waiting (its
+// out-of-order window holds only a few of them).  Three steps take fewer
+// instructions than exp_4_avx2's, each giving the same values:
+//  - x is clamped to [-200, 200] as floats, 8 lanes at once (the bounds are
+//    floats, and a NaN becomes -200 either way), before the conversion;
+//  - k = round(x / ln 2) comes from adding and subtracting 1.5 * 2^52: the
+//    sum rounds to a whole number, ties to even, as the rounding
+//    instruction does (|x / ln 2| < 2^51), and its low bits are then k, so
+//    shifting them up 52 places gives the 2^k scaling directly;
+//  - a NaN's x + x is put back once per 8 lanes.
 template <int Count>
 __attribute__((target("avx2,fma"))) inline void exponentials_8(const __m256 sigma[Count],
                                                                const __m256 delta[Count],
                                                                __m256 e[Count]) {
-  __m128 x[2 * Count], out[2 * Count];
+  constexpr int K = 2 * Count;  // halves of 4 lanes
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  __m256 x[Count];
+  __m256d kd[K], r[K], p[K];
 #pragma GCC unroll 8
   for (int s = 0; s < Count; ++s) {
-    const __m256 v = _mm256_xor_ps(_mm256_mul_ps(sigma[s], delta[s]), _mm256_set1_ps(-0.0f));
-    x[2 * s] = _mm256_castps256_ps128(v);
-    x[2 * s + 1] = _mm256_extractf128_ps(v, 1);
+    x[s] = _mm256_xor_ps(_mm256_mul_ps(sigma[s], delta[s]), _mm256_set1_ps(-0.0f));
+    const __m256 clamped =
+        _mm256_min_ps(_mm256_max_ps(x[s], _mm256_set1_ps(-200.0f)), _mm256_set1_ps(200.0f));
+    const __m256d half[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(clamped)),
+                             _mm256_cvtps_pd(_mm256_extractf128_ps(clamped, 1))};
+    for (int h = 0; h < 2; ++h) {
+      const int q = 2 * s + h;
+      kd[q] = _mm256_add_pd(_mm256_mul_pd(half[h], _mm256_set1_pd(kLog2e)), magic);
+      const __m256d k = _mm256_sub_pd(kd[q], magic);
+      r[q] = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), half[h]);
+      r[q] = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r[q]);
+    }
   }
-  exp_4_avx2_side_by_side<2 * Count>(x, out);
 #pragma GCC unroll 8
-  for (int s = 0; s < Count; ++s)
-    e[s] = _mm256_insertf128_ps(_mm256_castps128_ps256(out[2 * s]), out[2 * s + 1], 1);
+  for (int q = 0; q < K; ++q) p[q] = _mm256_set1_pd(kInvFactorial[10]);
+#pragma GCC unroll 10
+  for (int i = 9; i >= 0; --i)
+#pragma GCC unroll 8
+    for (int q = 0; q < K; ++q)
+      p[q] = _mm256_fmadd_pd(p[q], r[q], _mm256_set1_pd(kInvFactorial[i]));
+#pragma GCC unroll 8
+  for (int s = 0; s < Count; ++s) {
+    __m128 half[2];
+    for (int h = 0; h < 2; ++h) {
+      const int q = 2 * s + h;
+      const __m256i scale = _mm256_slli_epi64(_mm256_castpd_si256(kd[q]), 52);
+      half[h] = _mm256_cvtpd_ps(
+          _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p[q]), scale)));
+    }
+    const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(half[0]), half[1], 1);
+    e[s] = _mm256_blendv_ps(v, _mm256_add_ps(x[s], x[s]), _mm256_cmp_ps(x[s], x[s], _CMP_UNORD_Q));
+  }
 }
 
 // The compositing of one sample of 8 rays, from its exponentials e.
