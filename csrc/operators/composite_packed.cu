@@ -94,10 +94,9 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
     const int64_t end = ray_offsets[i + 1];
     for (int64_t k0 = ray_offsets[i]; k0 < end; k0 += 8) {
       const int n = int(std::min<int64_t>(8, end - k0));
-      const __m256i m = lumivox::first_lanes(n);
-      const __m256 delta =
-          _mm256_sub_ps(_mm256_maskload_ps(t_ends + k0, m), _mm256_maskload_ps(t_starts + k0, m));
-      const __m256 x = _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta),
+      const __m256 delta = _mm256_sub_ps(lumivox::load_first(t_ends + k0, n),
+                                         lumivox::load_first(t_starts + k0, n));
+      const __m256 x = _mm256_xor_ps(_mm256_mul_ps(lumivox::load_first(densities + k0, n), delta),
                                      _mm256_set1_ps(-0.0f));
       const __m256 e = lumivox::expf_8(x);
       if (n == 8) {
