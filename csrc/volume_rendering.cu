@@ -251,20 +251,87 @@ void volume_rendering_avx512(const float* densities, const float* colors, const 
 }
 
 
+// Samples of 8 rays whose exponentials composite_8_avx2 computes side by
+// side (8 chains of 4 lanes; more would not fit the 16 vector registers).
+constexpr int kSideBySide = 4;
+
 // One sample of 8 rays side by side: the arithmetic of composite<1> with
 // exp_avx2's exponential, lane by lane.
 struct Rays8 {
   __m256 T, r, g, b;
 };
 
-__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 sigma,
-                                                                    __m256 delta, __m256 cr,
-                                                                    __m256 cg, __m256 cb) {
-  const __m256 one = _mm256_set1_ps(1.0f);
+// exp(-(sigma delta)) in each lane, by exp_4_avx2.
+__attribute__((target("avx2,fma"))) inline __m256 exponential_8(__m256 sigma, __m256 delta) {
   const __m256 x = _mm256_xor_ps(_mm256_mul_ps(sigma, delta), _mm256_set1_ps(-0.0f));
   const __m128 low = exp_4_avx2(_mm256_castps256_ps128(x));
   const __m128 high = exp_4_avx2(_mm256_extractf128_ps(x, 1));
-  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+// exponential_8 of Count pairs (sigma[s], delta[s]): every lane has
+// exp_4_avx2's result, with the Count exponentials' operations interleaved
+// step by step.  The series is a chain of ten dependent multiply-adds; with
+// 2 Count such chains side by side in the instruction stream the core
+// overlaps them, where one exp_4_avx2 after another leaves it waiting (its
+// out-of-order window holds only a few of them).  Three steps take fewer
+// instructions than exp_4_avx2's, each giving the same values:
+//  - x is clamped to [-200, 200] as floats, 8 lanes at once (the bounds are
+//    floats, and a NaN becomes -200 either way), before the conversion;
+//  - k = round(x / ln 2) comes from adding and subtracting 1.5 * 2^52: the
+//    sum rounds to a whole number, ties to even, as the rounding
+//    instruction does (|x / ln 2| < 2^51), and its low bits are then k, so
+//    shifting them up 52 places gives the 2^k scaling directly;
+//  - a NaN's x + x is put back once per 8 lanes.
+template <int Count>
+__attribute__((target("avx2,fma"))) inline void exponentials_8(const __m256 sigma[Count],
+                                                               const __m256 delta[Count],
+                                                               __m256 e[Count]) {
+  constexpr int K = 2 * Count;  // halves of 4 lanes
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  __m256 x[Count];
+  __m256d kd[K], r[K], p[K];
+#pragma GCC unroll 8
+  for (int s = 0; s < Count; ++s) {
+    x[s] = _mm256_xor_ps(_mm256_mul_ps(sigma[s], delta[s]), _mm256_set1_ps(-0.0f));
+    const __m256 clamped =
+        _mm256_min_ps(_mm256_max_ps(x[s], _mm256_set1_ps(-200.0f)), _mm256_set1_ps(200.0f));
+    const __m256d half[2] = {_mm256_cvtps_pd(_mm256_castps256_ps128(clamped)),
+                             _mm256_cvtps_pd(_mm256_extractf128_ps(clamped, 1))};
+    for (int h = 0; h < 2; ++h) {
+      const int q = 2 * s + h;
+      kd[q] = _mm256_add_pd(_mm256_mul_pd(half[h], _mm256_set1_pd(kLog2e)), magic);
+      const __m256d k = _mm256_sub_pd(kd[q], magic);
+      r[q] = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Hi), half[h]);
+      r[q] = _mm256_fmadd_pd(k, _mm256_set1_pd(-kLn2Lo), r[q]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int q = 0; q < K; ++q) p[q] = _mm256_set1_pd(kInvFactorial[10]);
+#pragma GCC unroll 10
+  for (int i = 9; i >= 0; --i)
+#pragma GCC unroll 8
+    for (int q = 0; q < K; ++q)
+      p[q] = _mm256_fmadd_pd(p[q], r[q], _mm256_set1_pd(kInvFactorial[i]));
+#pragma GCC unroll 8
+  for (int s = 0; s < Count; ++s) {
+    __m128 half[2];
+    for (int h = 0; h < 2; ++h) {
+      const int q = 2 * s + h;
+      const __m256i scale = _mm256_slli_epi64(_mm256_castpd_si256(kd[q]), 52);
+      half[h] = _mm256_cvtpd_ps(
+          _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(p[q]), scale)));
+    }
+    const __m256 v = _mm256_insertf128_ps(_mm256_castps128_ps256(half[0]), half[1], 1);
+    e[s] = _mm256_blendv_ps(v, _mm256_add_ps(x[s], x[s]), _mm256_cmp_ps(x[s], x[s], _CMP_UNORD_Q));
+  }
+}
+
+// The compositing of one sample of 8 rays, from its exponentials e.
+__attribute__((target("avx2,fma"))) inline void composite_sample_8(Rays8& ray, __m256 e,
+                                                                    __m256 cr, __m256 cg,
+                                                                    __m256 cb) {
+  const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 alpha = _mm256_sub_ps(one, e);
   const __m256 w = _mm256_mul_ps(ray.T, alpha);
   ray.r = _mm256_fmadd_ps(cr, w, ray.r);
@@ -311,11 +378,16 @@ __attribute__((target("avx2,fma"))) void composite_8_avx2(const float* densities
     lumivox::load_block(sigma_row, j, sigma);
     lumivox::load_block(delta_row, j, delta);
     lumivox::load_color_block(color_row, j, c);
+    __m256 e[8];
+    for (int s = 0; s < 8; s += kSideBySide)
+      exponentials_8<kSideBySide>(sigma + s, delta + s, e + s);
     for (int s = 0; s < 8; ++s)
-      composite_sample_8(ray, sigma[s], delta[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
+      composite_sample_8(ray, e[s], c[3 * s], c[3 * s + 1], c[3 * s + 2]);
   }
   for (; j < S; ++j) {
-    composite_sample_8(ray, lumivox::row_lanes(sigma_row, j), lumivox::row_lanes(delta_row, j),
+    composite_sample_8(ray,
+                       exponential_8(lumivox::row_lanes(sigma_row, j),
+                                     lumivox::row_lanes(delta_row, j)),
                        lumivox::row_lanes(color_row, 3 * j),
                        lumivox::row_lanes(color_row, 3 * j + 1),
                        lumivox::row_lanes(color_row, 3 * j + 2));

@@ -1,6 +1,8 @@
 // Holds the AVX2 host paths of composite(), composite_backward(),
-// composite_packed() and volume_rendering_backward() against their kernels run through LUMIVOX_LAUNCH
-// (the plain x86-64 build of the launch and its AVX2 build), bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
+// composite_packed(), composite_packed_backward() and
+// volume_rendering_backward() against their kernels run through
+// LUMIVOX_LAUNCH (the plain x86-64 build of the launch and its AVX2 build),
+// bit for bit, on the same raw buffers, and lumivox::expf_8 against the C
 // library's expf.  Shapes cover one ray, the remainders of the 8-ray groups
 // and of the 8-sample blocks, rays long and short, on 1 to 3 threads;
 // values include NaN, infinities, both zeros and negative densities in
@@ -17,6 +19,7 @@
 #include "operators/composite.cu"
 #include "operators/composite_backward.cu"
 #include "operators/composite_packed.cu"
+#include "operators/composite_packed_backward.cu"
 #include "operators/volume_rendering_backward.cu"
 
 #if defined(__x86_64__)
@@ -190,16 +193,21 @@ static void check_composite() {
   }
 }
 
-// Packed rays of lengths 0 to 40 (empty rays, rays shorter than one vector,
-// whole vectors and remainders) on the same values as check_composite.
+// Packed rays of lengths 0 to `longest` (empty rays, rays shorter than one
+// vector, whole vectors and remainders), forward and backward, on the same
+// kinds of values as check_composite.  The larger layouts are cut into runs
+// of rays per thread.
 static void check_composite_packed() {
   const float inf = std::numeric_limits<float>::infinity();
   const float special[] = {inf, -inf, std::nanf(""), -3.0f, 0.0f, -0.0f, 1e30f, 1e-30f};
   std::mt19937 gen(23);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  for (int N : {1, 5, 64, 65, 300}) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const int layouts[][2] = {{1, 40}, {5, 40}, {64, 40}, {65, 40}, {300, 40}, {1500, 70}};
+  for (const auto& layout : layouts) {
+    const int N = layout[0], longest = layout[1];
     std::vector<int64_t> offsets{0};
-    for (int i = 0; i < N; ++i) offsets.push_back(offsets.back() + int64_t(gen() % 41));
+    for (int i = 0; i < N; ++i) offsets.push_back(offsets.back() + int64_t(gen() % (longest + 1)));
     const size_t M = size_t(offsets.back());
     std::vector<float> sigma(M), colors(3 * M), t0(M), t1(M);
     for (size_t k = 0; k < M; ++k) {
@@ -213,6 +221,7 @@ static void check_composite_packed() {
         colors[3 * k + k % 3] = special[(k / 3) % 8];
       }
     }
+    const std::string shape = std::to_string(N) + " rays of up to " + std::to_string(longest);
     std::vector<float> want[4] = {std::vector<float>(3 * N, -1.0f), std::vector<float>(N, -1.0f),
                                   std::vector<float>(N, -1.0f), std::vector<float>(M, -1.0f)};
     lumivox::use_avx2 = false;
@@ -230,8 +239,32 @@ static void check_composite_packed() {
                             got[0].data(), got[1].data(), got[2].data(), got[3].data());
       for (int k = 0; k < 4; ++k)
         expect_same_bits(got[k], want[k],
-                         "composite_packed AVX2 path, " + std::to_string(N) + " rays, " +
+                         "composite_packed AVX2 path, " + shape + ", " +
                              std::to_string(threads) + " threads, " + names[k]);
+    }
+    // The gradients of every output, specials among them.
+    std::vector<float> g_color(3 * N), g_opacity(N), g_depth(N), g_weights(M);
+    for (auto* v : {&g_color, &g_opacity, &g_depth, &g_weights})
+      for (size_t k = 0; k < v->size(); ++k) (*v)[k] = k % 31 == 4 ? special[k % 8] : normal(gen);
+    std::vector<float> grad_want[2] = {std::vector<float>(M, -1.0f),
+                                       std::vector<float>(3 * M, -1.0f)};
+    lumivox::use_avx2 = false;
+    LUMIVOX_LAUNCH(composite_packed_backward_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), g_color.data(), g_opacity.data(),
+                   g_depth.data(), g_weights.data(), sigma.data(), colors.data(), t0.data(),
+                   t1.data(), offsets.data(), N, grad_want[0].data(), grad_want[1].data());
+    lumivox::use_avx2 = true;
+    const char* grad_names[] = {"densities' gradient", "colours' gradient"};
+    for (int threads : {1, 2, 3}) {
+      at::set_num_threads(threads);
+      std::vector<float> got[2] = {std::vector<float>(M, -2.0f), std::vector<float>(3 * M, -2.0f)};
+      composite_packed_backward_avx2(g_color.data(), g_opacity.data(), g_depth.data(),
+                                     g_weights.data(), sigma.data(), colors.data(), t0.data(),
+                                     t1.data(), offsets.data(), N, got[0].data(), got[1].data());
+      for (int k = 0; k < 2; ++k)
+        expect_same_bits(got[k], grad_want[k],
+                         "composite_packed_backward AVX2 path, " + shape + ", " +
+                             std::to_string(threads) + " threads, " + grad_names[k]);
     }
   }
 }

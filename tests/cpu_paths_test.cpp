@@ -398,6 +398,21 @@ static int64_t ulps(float a, float b) {
   return std::llabs(ordered(a) - ordered(b));
 }
 
+// exponentials_8<kSideBySide>, the ray-per-lane path's exponentials, of
+// x[0 ... n - 1] (n a multiple of 8 kSideBySide) as -(x * -1).
+__attribute__((target("avx2,fma"))) static void side_by_side_exponentials(const float* x,
+                                                                           float* e, size_t n) {
+  for (size_t i = 0; i < n; i += 8 * kSideBySide) {
+    __m256 sigma[kSideBySide], delta[kSideBySide], out[kSideBySide];
+    for (int s = 0; s < kSideBySide; ++s) {
+      sigma[s] = _mm256_loadu_ps(x + i + 8 * s);
+      delta[s] = _mm256_set1_ps(-1.0f);
+    }
+    exponentials_8<kSideBySide>(sigma, delta, out);
+    for (int s = 0; s < kSideBySide; ++s) _mm256_storeu_ps(e + i + 8 * s, out[s]);
+  }
+}
+
 static void check_volume_rendering() {
   // Given the kernel's expf, the host path's compositing has the kernel's
   // bits: rays in groups of 4 and alone, chunks of rays, groups of 16 and
@@ -506,6 +521,23 @@ static void check_volume_rendering() {
                std::memcmp(tail.data(), all.data() + 100, 19 * 4) == 0,
            std::string(build) + ": a partial vector stores its lanes only");
   }
+
+  // The ray-per-lane path computes exp_avx2's values with other steps (the
+  // clamp in float, k from 1.5 * 2^52): the same bits, NaNs included, on
+  // the arguments above and on every float whose bits are a multiple of 997.
+  for (uint64_t bits = 0; bits <= UINT32_MAX; bits += 997) {
+    const uint32_t b = uint32_t(bits);
+    float v;
+    std::memcpy(&v, &b, 4);
+    x.push_back(v);
+  }
+  while (x.size() % (8 * kSideBySide)) x.push_back(0.5f);
+  const std::vector<float> minus_ones(x.size(), -1.0f);
+  std::vector<float> want(x.size()), got(x.size());
+  exp_avx2(x.data(), minus_ones.data(), want.data(), int64_t(x.size()));
+  side_by_side_exponentials(x.data(), got.data(), x.size());
+  expect(std::memcmp(got.data(), want.data(), x.size() * 4) == 0,
+         "the ray-per-lane path's exponentials have exp_avx2's bits");
 }
 
 int main() {

@@ -76,8 +76,6 @@ LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
 }
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
-#include <ATen/Parallel.h>
-
 #include "runtime/lumivox_vector_exp.h"
 
 namespace {
@@ -91,31 +89,37 @@ __attribute__((target("avx2,fma"))) void composite_packed_rays_avx2(
     const float* densities, const float* colors, const float* t_starts, const float* t_ends,
     const int64_t* ray_offsets, int64_t first, int64_t last, float* color, float* opacity,
     float* depth, float* weights) {
-  alignas(32) float e[8];
   for (int64_t i = first; i < last; ++i) {
     PackedRay ray;
     const int64_t end = ray_offsets[i + 1];
     for (int64_t k0 = ray_offsets[i]; k0 < end; k0 += 8) {
       const int n = int(std::min<int64_t>(8, end - k0));
-      const __m256i m = lumivox::first_lanes(n);
-      const __m256 delta =
-          _mm256_sub_ps(_mm256_maskload_ps(t_ends + k0, m), _mm256_maskload_ps(t_starts + k0, m));
-      const __m256 x = _mm256_xor_ps(_mm256_mul_ps(_mm256_maskload_ps(densities + k0, m), delta),
+      const __m256 delta = _mm256_sub_ps(lumivox::load_first(t_ends + k0, n),
+                                         lumivox::load_first(t_starts + k0, n));
+      const __m256 x = _mm256_xor_ps(_mm256_mul_ps(lumivox::load_first(densities + k0, n), delta),
                                      _mm256_set1_ps(-0.0f));
-      _mm256_store_ps(e, lumivox::expf_8(x));
-      for (int s = 0; s < n; ++s) ray.sample(e[s], colors, t_starts, t_ends, k0 + s, weights);
+      const __m256 e = lumivox::expf_8(x);
+      if (n == 8) {
+        // A whole block's lanes straight from the register.
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) ray.sample(e[s], colors, t_starts, t_ends, k0 + s, weights);
+        continue;
+      }
+      alignas(32) float e_s[8];
+      _mm256_store_ps(e_s, e);
+      for (int s = 0; s < n; ++s) ray.sample(e_s[s], colors, t_starts, t_ends, k0 + s, weights);
     }
     ray.store(i, color, opacity, depth);
   }
 }
 
-// All N rays (N >= 1), in parallel over runs of rays.
+// All N rays (N >= 1), in parallel over runs of rays of about equal work.
 void composite_packed_avx2(const float* densities, const float* colors, const float* t_starts,
                            const float* t_ends, const int64_t* ray_offsets, int N, float* color,
                            float* opacity, float* depth, float* weights) {
-  at::parallel_for(0, N, 64, [&](int64_t begin, int64_t end) {
-    composite_packed_rays_avx2(densities, colors, t_starts, t_ends, ray_offsets, begin, end, color,
-                               opacity, depth, weights);
+  lumivox::parallel_for_packed_rays(ray_offsets, N, [&](int64_t first, int64_t last) {
+    composite_packed_rays_avx2(densities, colors, t_starts, t_ends, ray_offsets, first, last,
+                               color, opacity, depth, weights);
   });
 }
 

@@ -1,11 +1,15 @@
-// expf for 8 lanes of AVX2 with the C library's bits, and the 8 x 8
-// transposes the per-ray host paths read and write their rows through.  Host backend,
-// x86-64 only.
+// expf for 8 lanes of AVX2 with the C library's bits, the 8 x 8
+// transposes the per-ray host paths read and write their rows through, and
+// the packed paths' [M, 3] loads and stores and their split over threads.
+// Host backend, x86-64 only.
 #pragma once
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
 #include <immintrin.h>
 
+#include <ATen/Parallel.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -179,6 +183,91 @@ __attribute__((target("avx2"))) inline void store_lanes(__m256 v, float* const r
   alignas(32) float lane[8];
   _mm256_store_ps(lane, v);
   for (int q = 0; q < rays; ++q) rows[q][j] = lane[q];
+}
+
+// Floats p[0 ... n - 1] in lanes 0 ... n - 1 (n <= 8), the other lanes 0.
+__attribute__((target("avx2"))) inline __m256 load_first(const float* p, int n) {
+  return n == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, first_lanes(n));
+}
+
+// Lanes 0 ... n - 1 of v (n <= 8) into p[0 ... n - 1], nothing else written.
+// A part of a vector goes through the stack: masked stores are microcoded,
+// and slow, on AMD CPUs.
+__attribute__((target("avx2"))) inline void store_first(float* p, int n, __m256 v) {
+  if (n == 8) {
+    _mm256_storeu_ps(p, v);
+    return;
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  for (int q = 0; q < n; ++q) p[q] = lanes[q];
+}
+
+// Lanes 0 ... 7 of xyz[0], xyz[1] and xyz[2] from 24 interleaved floats x0
+// y0 z0 x1 ... z7 of p (samples 0 ... n - 1 only, n <= 8; the others read
+// as 0).  Lane l of the b-th 8 floats holds channel (l + 2 b) % 3, so a
+// channel's 8 values lie in different lanes of the three loads: two blends
+// gather them, and one permutation of lanes puts them in sample order.
+__attribute__((target("avx2"))) inline void load_xyz_8(const float* p, int n, __m256 xyz[3]) {
+  const int floats = 3 * n;
+  const __m256 m0 = load_first(p, std::min(floats, 8));
+  const __m256 m1 = load_first(p + 8, std::clamp(floats - 8, 0, 8));
+  const __m256 m2 = load_first(p + 16, std::clamp(floats - 16, 0, 8));
+  const __m256 x = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b10010010), m2, 0b00100100);
+  const __m256 y = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b00100100), m2, 0b01001001);
+  const __m256 z = _mm256_blend_ps(_mm256_blend_ps(m0, m1, 0b01001001), m2, 0b10010010);
+  xyz[0] = _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  xyz[1] = _mm256_permutevar8x32_ps(y, _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+  xyz[2] = _mm256_permutevar8x32_ps(z, _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+}
+
+// The reverse of load_xyz_8: lanes 0 ... n - 1 of xyz[0 ... 2] interleaved
+// into p[0 ... 3 n - 1]; nothing else is written.
+__attribute__((target("avx2"))) inline void store_xyz_8(const __m256 xyz[3], int n, float* p) {
+  const int floats = 3 * n;
+  const __m256 x = _mm256_permutevar8x32_ps(xyz[0], _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+  const __m256 y = _mm256_permutevar8x32_ps(xyz[1], _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2));
+  const __m256 z = _mm256_permutevar8x32_ps(xyz[2], _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+  const __m256 m0 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b10010010), z, 0b00100100);
+  const __m256 m1 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b00100100), z, 0b01001001);
+  const __m256 m2 = _mm256_blend_ps(_mm256_blend_ps(x, y, 0b01001001), z, 0b10010010);
+  store_first(p, std::min(floats, 8), m0);
+  store_first(p + 8, std::clamp(floats - 8, 0, 8), m1);
+  store_first(p + 16, std::clamp(floats - 16, 0, 8), m2);
+}
+
+// body(first, last) on runs of the N rays of a packed layout (ray i owns
+// samples offsets[i] ... offsets[i + 1] - 1), one run per thread, in
+// parallel.  Rays have their own lengths, so the runs are cut where the
+// samples, plus kRayCost per ray, are shared evenly (an even split of the
+// rays can leave one thread most of the samples); work below kMinWork per
+// thread stays on the calling thread.
+template <typename Body>
+void parallel_for_packed_rays(const int64_t* offsets, int64_t N, const Body& body) {
+  constexpr int64_t kRayCost = 8, kMinWork = 8192;
+  const int64_t work = offsets[N] + kRayCost * N;
+  const int64_t pieces = std::clamp<int64_t>(work / kMinWork, 1, at::get_num_threads());
+  // The first ray of run p: the first whose samples before it, plus
+  // kRayCost per ray before it, reach p / pieces of the work.
+  const auto cut = [&](int64_t p) {
+    if (p == pieces) return N;
+    const int64_t target = work / pieces * p;
+    int64_t lo = 0, hi = N;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (offsets[mid] + kRayCost * mid < target)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  at::parallel_for(0, pieces, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t first = cut(p), last = cut(p + 1);
+      if (first < last) body(first, last);
+    }
+  });
 }
 
 }  // namespace lumivox
