@@ -3,14 +3,13 @@
 // t_end] with a density and a colour.
 #include <algorithm>
 #include <tuple>
-#include <vector>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/stack.h>
 #include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_packed.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
 
@@ -54,21 +53,23 @@ struct PackedRay {
 // t_end - t_start and depth z = 0.5 * t_start + 0.5 * t_end (the interval's
 // midpoint, as march_rays computes it): alpha = 1 - exp(-sigma * delta),
 // w = T * alpha, T <- T * ((1 - alpha) + 1e-10).  A ray without samples gets
-// zeros.
+// zeros.  The offsets are checked as they are read (lumivox_packed.h).
 LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
                                             const float* colors,         // [M, 3]
                                             const float* t_starts,       // [M]
                                             const float* t_ends,         // [M]
                                             const int64_t* ray_offsets,  // [N + 1]
-                                            int N,
+                                            int N, int64_t M,
                                             float* color,                // [N, 3]
                                             float* opacity,              // [N]
                                             float* depth,                // [N]
                                             float* weights) {            // [M]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
+  const lumivox::PackedRun run =
+      lumivox::packed_run(ray_offsets, i, N, M, "composite_packed" LUMIVOX_PACKED_RULE);
   PackedRay ray;
-  for (int64_t k = ray_offsets[i]; k < ray_offsets[i + 1]; ++k) {
+  for (int64_t k = run.begin; k < run.end; ++k) {
     const float delta = t_ends[k] - t_starts[k];
     ray.sample(expf(-(densities[k] * delta)), colors, t_starts, t_ends, k, weights);
   }
@@ -123,10 +124,9 @@ void composite_packed_avx2(const float* densities, const float* colors, const fl
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
 // ray_offsets: int64 [N + 1] on the backend's device, starting at 0,
-// non-decreasing and ending at M (the values are read back to check them,
-// since every kernel indexes the samples through them).  Consecutive
-// offsets are compared a slice at a time, so the check's temporaries stay
-// at a few MiB for any N.  Returns N.
+// non-decreasing and ending at M.  Its type and shape are checked here, its
+// values by the kernels that read them on a GPU (nothing is read back) and
+// here on the host backend (lumivox_packed.h).  Returns N.
 int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) {
   lumivox::check_tensor(ray_offsets, fn, "ray_offsets");
   TORCH_CHECK_TYPE(ray_offsets.scalar_type() == at::kLong, fn,
@@ -135,15 +135,13 @@ int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) 
                     ": ray_offsets must be 1-D [N + 1], got shape ", ray_offsets.sizes());
   const int N = lumivox::checked_work_items(ray_offsets.size(0) - 1, fn, "the number of rays N");
   lumivox::checked_count(M, fn, "the number of samples M");
-  constexpr int64_t kSlice = int64_t(1) << 22;
-  std::vector<at::Tensor> wrong{ray_offsets[0].ne(0), ray_offsets[N].ne(M)};
-  for (int64_t a = 0; a < N; a += kSlice) {
-    const int64_t b = std::min<int64_t>(N, a + kSlice);
-    wrong.push_back(ray_offsets.slice(0, a + 1, b + 1).lt(ray_offsets.slice(0, a, b)).any());
-  }
-  const at::Tensor any_wrong = at::stack(wrong).any().cpu();
-  TORCH_CHECK_VALUE(!any_wrong.item<bool>(), fn, ": ray_offsets must start at 0, never "
-                    "decrease and end at the number of samples M = ", M);
+#if defined(__CUDACC__)
+  // Without rays no kernel reads the offsets; the rule then asks for M = 0.
+  TORCH_CHECK_VALUE(N > 0 || M == 0, fn, LUMIVOX_PACKED_RULE " = ", M);
+#else
+  const at::Tensor offsets_c = ray_offsets.contiguous();
+  lumivox::check_packed_offsets(offsets_c.data_ptr<int64_t>(), N, M, fn);
+#endif
   return N;
 }
 
@@ -195,6 +193,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
   const at::Tensor offsets_c = ray_offsets.contiguous();
 #if defined(__x86_64__) && !defined(__CUDACC__)
   if (lumivox::use_avx2) {
+    lumivox::record_event("lumivox::launch composite_packed_kernel");
     composite_packed_avx2(densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
                           t_starts_c.data_ptr<float>(), t_ends_c.data_ptr<float>(),
                           offsets_c.data_ptr<int64_t>(), N, color.data_ptr<float>(),
@@ -206,7 +205,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
   LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),
-                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N,
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N, densities.size(0),
                  color.data_ptr<float>(), opacity.data_ptr<float>(), depth.data_ptr<float>(),
                  weights.data_ptr<float>());
   lumivox::raise_pending_error();

@@ -10,6 +10,7 @@
 #include <ATen/ops/empty.h>
 
 #include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_packed.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
 
@@ -22,6 +23,7 @@ void check_composite_packed_inputs(const at::Tensor& densities, const at::Tensor
 // gradients: the reverse pass parks g_j - Q_j in grad_densities and e_j in
 // the sample's first colour gradient; the forward pass recomputes T from
 // those e_j exactly as the forward kernel did and writes the gradients.
+// The offsets are checked as they are read (lumivox_packed.h).
 LUMIVOX_GLOBAL void composite_packed_backward_kernel(const float* grad_color,     // [N, 3]
                                                      const float* grad_opacity,   // [N]
                                                      const float* grad_depth,     // [N]
@@ -31,15 +33,17 @@ LUMIVOX_GLOBAL void composite_packed_backward_kernel(const float* grad_color,   
                                                      const float* t_starts,       // [M]
                                                      const float* t_ends,         // [M]
                                                      const int64_t* ray_offsets,  // [N + 1]
-                                                     int N,
+                                                     int N, int64_t M,
                                                      float* grad_densities,       // [M]
                                                      float* grad_colors) {        // [M, 3]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  const int64_t begin = ray_offsets[i], end = ray_offsets[i + 1];
-  const float gr = grad_color[3 * i + 0];
-  const float gg = grad_color[3 * i + 1];
-  const float gb = grad_color[3 * i + 2];
+  const lumivox::PackedRun run = lumivox::packed_run(
+      ray_offsets, i, N, M, "composite_packed_backward" LUMIVOX_PACKED_RULE);
+  const int64_t begin = run.begin, end = run.end;
+  const float gr = grad_color[3 * int64_t(i) + 0];
+  const float gg = grad_color[3 * int64_t(i) + 1];
+  const float gb = grad_color[3 * int64_t(i) + 2];
   const float go = grad_opacity[i];
   const float gd = grad_depth[i];
   float q = 0.0f;
@@ -91,7 +95,8 @@ std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
   const auto options = densities.options();
   at::Tensor grad_densities = at::empty({M}, options);
   at::Tensor grad_colors = at::empty({M, 3}, options);
-  if (N == 0 || M == 0) return {grad_densities, grad_colors};
+  // Rays without samples (M = 0) still launch, for the offsets' check.
+  if (N == 0) return {grad_densities, grad_colors};
 
   const at::Tensor gc = lumivox::float_input(grad_color, fn, "grad_color");
   const at::Tensor go = lumivox::float_input(grad_opacity, fn, "grad_opacity");
@@ -106,7 +111,7 @@ std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
                  dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), go.data_ptr<float>(),
                  gd.data_ptr<float>(), gw.data_ptr<float>(), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),
-                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N,
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N, M,
                  grad_densities.data_ptr<float>(), grad_colors.data_ptr<float>());
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors};

@@ -9,6 +9,7 @@
 #include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_packed.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
 
@@ -29,17 +30,20 @@ LUMIVOX_DEVICE int64_t visible_count(const float* densities, const float* t_star
   return k - begin;
 }
 
-// Pass 1, one thread per ray: counts[i + 1] = ray i's visible samples.
+// Pass 1, one thread per ray: counts[i + 1] = ray i's visible samples.  The
+// offsets are checked as they are read (lumivox_packed.h); pass 2 copies only
+// runs inside the ones checked here.
 LUMIVOX_GLOBAL void visible_samples_count_kernel(const float* densities,      // [M]
                                                  const float* t_starts,       // [M]
                                                  const float* t_ends,         // [M]
                                                  const int64_t* ray_offsets,  // [N + 1]
-                                                 int N, float threshold,
+                                                 int N, int64_t M, float threshold,
                                                  int64_t* counts) {           // [N + 1]
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  counts[i + 1] =
-      visible_count(densities, t_starts, t_ends, ray_offsets[i], ray_offsets[i + 1], threshold);
+  const lumivox::PackedRun run =
+      lumivox::packed_run(ray_offsets, i, N, M, "visible_samples" LUMIVOX_PACKED_RULE);
+  counts[i + 1] = visible_count(densities, t_starts, t_ends, run.begin, run.end, threshold);
 }
 
 // Pass 2, one thread per ray: copies its visible samples and their indices.
@@ -87,7 +91,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
   const lumivox::DeviceGuard guard(densities.device());
   const auto options = densities.options();
   at::Tensor counts = at::zeros({int64_t(N) + 1}, ray_offsets.options());
-  if (N == 0 || M == 0)
+  // Rays without samples (M = 0) still launch pass 1, for the offsets' check.
+  if (N == 0)
     return {counts, at::empty({0}, options), at::empty({0}, options),
             at::empty({0}, ray_offsets.options())};
 
@@ -98,12 +103,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> visible_samples(
   LUMIVOX_LAUNCH(visible_samples_count_kernel, dim3(lumivox::num_blocks(N)),
                  dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
                  t_starts_c.data_ptr<float>(), t_ends_c.data_ptr<float>(),
-                 offsets_c.data_ptr<int64_t>(), N, static_cast<float>(threshold),
+                 offsets_c.data_ptr<int64_t>(), N, M, static_cast<float>(threshold),
                  counts.data_ptr<int64_t>());
   lumivox::raise_pending_error();
   at::Tensor visible_offsets = at::cumsum(counts, 0);
   // The host reads the kept count to allocate the results (this waits for
-  // the count pass).
+  // the count pass): the one read of the operator.
   const int64_t kept = visible_offsets[N].item<int64_t>();
   at::Tensor kept_starts = at::empty({kept}, options);
   at::Tensor kept_ends = at::empty({kept}, options);
