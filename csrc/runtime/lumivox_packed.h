@@ -29,6 +29,14 @@
 
 namespace lumivox {
 
+// Whether the packed kernels stage their samples (composite_packed_staged):
+// on a GPU, in blocks of kStageThreads; the host backend reads them directly.
+#if defined(__CUDACC__)
+constexpr bool kPackedStaged = true;
+#else
+constexpr bool kPackedStaged = false;
+#endif
+
 struct PackedRun {
   int64_t begin, end;
 };
