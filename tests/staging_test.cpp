@@ -28,6 +28,7 @@
 #include "operators/composite.cu"
 #include "operators/composite_backward.cu"
 #include "operators/composite_packed.cu"
+#include "operators/composite_packed_backward.cu"
 #include "operators/importance_depths.cu"
 #include "operators/merge_depths.cu"
 #include "operators/stratified_depths.cu"
@@ -177,6 +178,29 @@ static void check_composite_packed(int N, int longest, bool reverse, std::mt1993
                    shape("composite_packed (colour, opacity, depth, weights), runs up to " +
                              std::to_string(longest),
                          N, reverse));
+
+  const std::vector<float> grad_color = uniform(3 * N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_opacity = uniform(N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_depth = uniform(N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_weights = uniform(M, -1.0f, 1.0f, gen);
+  std::vector<float> grad_d(4 * M, kDirect), grad_s(4 * M, kStaged);
+  LUMIVOX_LAUNCH(composite_packed_backward_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), grad_color.data(), grad_opacity.data(),
+                 grad_depth.data(), grad_weights.data(), densities.data(), colors.data(),
+                 t_starts.data(), t_ends.data(), offsets.data(), N, M, grad_d.data(),
+                 grad_d.data() + M);
+  replay<PackedGradRay>(
+      N, kPackedBackwardTile, reverse, [&](auto warp, auto* ray, float* tile, int base) {
+        std::vector<int64_t> runs(2 * lumivox::kWarpSize, -1);
+        composite_packed_backward_staged(warp, ray, tile, runs.data(), grad_color.data(),
+                                         grad_opacity.data(), grad_depth.data(),
+                                         grad_weights.data(), densities.data(), colors.data(),
+                                         t_starts.data(), t_ends.data(), offsets.data(), N, M,
+                                         base, grad_s.data(), grad_s.data() + M);
+      });
+  expect_same_bits(grad_s, grad_d,
+                   shape("composite_packed_backward, runs up to " + std::to_string(longest), N,
+                         reverse));
 }
 
 static void check_stratified(int N, int S, bool jitter, bool reverse, std::mt19937& gen) {
