@@ -29,6 +29,7 @@
 #include "operators/composite_backward.cu"
 #include "operators/composite_packed.cu"
 #include "operators/composite_packed_backward.cu"
+#include "operators/visible_samples.cu"
 #include "operators/importance_depths.cu"
 #include "operators/merge_depths.cu"
 #include "operators/stratified_depths.cu"
@@ -201,6 +202,31 @@ static void check_composite_packed(int N, int longest, bool reverse, std::mt1993
   expect_same_bits(grad_s, grad_d,
                    shape("composite_packed_backward, runs up to " + std::to_string(longest), N,
                          reverse));
+
+  // visible_samples' counts: rays stop at different depths, or never (0),
+  // or after their first sample (1).
+  for (float threshold : {1e-4f, 0.0f, 1.0f}) {
+    std::vector<int64_t> count_d(N + 1, -1), count_s(N + 1, -2);
+    LUMIVOX_LAUNCH(visible_samples_count_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), densities.data(), t_starts.data(),
+                   t_ends.data(), offsets.data(), N, M, threshold, count_d.data());
+    replay<VisibleRay>(N, kVisibleTile, reverse, [&](auto warp, auto* ray, float* tile, int base) {
+      std::vector<int64_t> runs(2 * lumivox::kWarpSize, -1);
+      visible_samples_count_staged(warp, ray, tile, runs.data(), densities.data(),
+                                   t_starts.data(), t_ends.data(), offsets.data(), N, M,
+                                   threshold, base, count_s.data());
+    });
+    const std::string what = shape("visible_samples counts, threshold " +
+                                       std::to_string(threshold) + ", runs up to " +
+                                       std::to_string(longest),
+                                   N, reverse);
+    if (std::equal(count_s.begin() + 1, count_s.end(), count_d.begin() + 1)) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("FAILED %s\n", what.c_str());
+    }
+  }
 }
 
 static void check_stratified(int N, int S, bool jitter, bool reverse, std::mt19937& gen) {
