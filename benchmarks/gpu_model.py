@@ -174,6 +174,131 @@ def rendering(N, S, encode_rows, D, L):
     ]
 
 
+# ---- the grid field's whole training step -------------------------------------
+# Rates for the step's other costs on the reference GPU.
+L2_BANDWIDTH = 4.0e12   # bytes/s of random 32-byte sectors served from L2 (the 16 MiB table fits)
+SECTOR = 32
+FMA_LOAD_CAP = 0.25     # the products do two scalar global loads per FMA: a quarter of FP32 peak
+LAUNCH = 4e-6           # seconds a launch costs where kernels are too short to hide it
+WAIT = 20e-6            # a host wait: the stream drains, the host reads, the queue refills
+
+
+def grid_step(K, M, N, L=16, F=2, T=1 << 17, hidden=64, geo=15, sh=16):
+    """The default grid field's step: N rays marched to M samples, K kept
+    after early termination; L levels of T entries of F floats.  Returns
+    (kernel, bytes, flops, seconds) per kernel family, the time the
+    roofline of each (L2 for the table's gathers and scatters)."""
+    out = []
+
+    def add(name, nbytes, flops, seconds=None):
+        seconds = seconds if seconds is not None else max(nbytes / BANDWIDTH, flops / FP32)
+        out.append((name, nbytes, flops, seconds))
+
+    # march_rays: per ray the box, per step one occupancy lookup (a random
+    # bit in a 64^3 grid, L2) and per sample kept 2 floats written; the
+    # steps taken are about M (marching skips empty cells cheaply).
+    add("march_rays (8 groups)", FLOAT * (8 * N + 2 * M) + SECTOR * M, 40 * M)
+    # Hash grid forward on the M samples of the gradient-free pass (the
+    # kept samples reuse its rows): per (point, level) 8 corners of F
+    # floats, one 8-byte load each, a sector from L2; the result written.
+    gathers = M * L * 8
+    add("hash_grid_encoding (gathers)", FLOAT * (3 * M + M * L * F), 60 * M * L,
+        max(gathers * SECTOR / L2_BANDWIDTH, FLOAT * M * L * F / BANDWIDTH))
+    # Backward on the K kept samples: K * L * 8 contributions (32-bit key,
+    # 32-bit index, F floats), sorted (4 radix passes, each reading and
+    # writing keys and values), then summed per entry into the table's
+    # gradient (written whole).
+    contributions = K * L * 8
+    add("hash_grid backward (sort + sums)",
+        contributions * (8 + FLOAT * F) * 2 + contributions * 8 * 2 * 4 + FLOAT * L * T * F,
+        contributions * F * 2)
+    # The networks: density 32 -> hidden -> 1 + geo on M rows (gradient-free)
+    # and its backward on K; colour (geo + sh) -> hidden -> hidden -> 3 on K,
+    # forward and backward (2 products: input and weight gradients).
+    density = [L * F, hidden, 1 + geo]
+    colour = [geo + sh, hidden, hidden, 3]
+
+    def products(rows, widths, passes):
+        flops = sum(2 * rows * k * n for k, n in zip(widths, widths[1:])) * passes
+        nbytes = sum(FLOAT * rows * (k + n) for k, n in zip(widths, widths[1:])) * passes
+        return nbytes, flops, max(nbytes / BANDWIDTH, flops / (FMA_LOAD_CAP * FP32))
+
+    add("density network (forward M, backward K)", *[a + b for a, b in zip(
+        products(M, density, 1), products(K, density, 2))])
+    add("colour network (forward, backward)", *products(K, colour, 3))
+    add("sh_encoding and its backward", FLOAT * K * (3 + sh) * 2, K * 80)
+    # Packed compositing (staged): 6 floats per sample in, weights out; the
+    # backward reads 8 and parks and rereads 2, writes 4; visible_samples
+    # reads 3 per marched sample and copies the kept ones.
+    add("composite_packed + backward (staged)", FLOAT * K * (7 + 14), K * 60)
+    add("visible_samples", FLOAT * (3 * M + 2 * K) + 8 * K, M * 20)
+    # The step's elementwise PyTorch work: points and directions gathered per
+    # sample, trunc_exp, sigmoid, the loss: about 40 floats per sample moved.
+    add("PyTorch elementwise (points, activations, loss)", FLOAT * 40 * M, 20 * M)
+    # Adam (fused) over every parameter: param, grad, 2 moments read, 3 written.
+    params = L * T * F + sum(k * n for k, n in zip(density, density[1:])) + \
+        sum(k * n for k, n in zip(colour, colour[1:]))
+    add("Adam (fused)", FLOAT * 7 * params, 10 * params)
+    return out
+
+
+def step_counts():
+    """Launches and host waits of one default grid step (8 ray groups), as
+    tests/device_audit.py's step_profile counts them on the host backend."""
+    import sys
+
+    sys.path.insert(0, str(ROOT / "tests"))
+    import device_audit
+    import test_device_step
+
+    from lumivox_app.field import grid
+
+    field, optimiser, occupancy, (o, d, target) = test_device_step.grid_step_inputs(n=256)
+    ops = grid.make_ops("lumivox")
+    near, far = torch.full((256,), 1.0), torch.full((256,), 5.0)
+    grid.train_step(field, field, ops, optimiser, occupancy, o, d, target, near, far, groups=8)
+    with device_audit.step_profile() as profile:
+        grid.train_step(field, field, ops, optimiser, occupancy, o, d, target, near, far,
+                        offset=8, groups=8)
+    return len(profile.launches), len(profile.waits), profile.summary()
+
+
+def print_grid_step():
+    K = 1 << 16                   # lumivox-train's default --sample-budget (kept samples)
+    M = 2 * K                     # samples marched before early termination (assumed)
+    N = K // 17                   # about 17 kept samples per ray late in training
+    kernels = grid_step(K, M, N)
+    launches, waits, summary = step_counts()
+    print(f"## grid field training step: {N:,} rays, {M:,} samples marched, {K:,} kept; "
+          f"16 levels of 2^17 x 2 floats, 64-wide networks\n")
+    print("Kernel families at their roofline (the table's gathers and scatters at "
+          f"{L2_BANDWIDTH / 1e12:.0f} TB/s of random 32-byte sectors from L2, the products at "
+          f"a quarter of FP32 peak: two scalar loads per FMA); then {LAUNCH * 1e6:.0f} us per "
+          f"launch and {WAIT * 1e6:.0f} us per host wait, counted on the host backend: "
+          f"{summary}.\n")
+    print("| kernels | MB moved | GFLOP | model us |")
+    print("|---|---:|---:|---:|")
+    busy = 0.0
+    for name, nbytes, flops, seconds in kernels:
+        busy += seconds
+        print(f"| {name} | {nbytes / 1e6:,.2f} | {flops / 1e9:,.3f} | {seconds * 1e6:,.1f} |")
+    print(f"| **kernels busy** | | | **{busy * 1e6:,.0f}** |")
+    print(f"| launches ({launches}) | | | {launches * LAUNCH * 1e6:,.0f} |")
+    print(f"| host waits ({waits}) | | | {waits * WAIT * 1e6:,.0f} |")
+    # Between waits the host queues launches while the GPU runs earlier
+    # ones: at best the two overlap, at worst (kernels too short to cover
+    # a launch) they add up.
+    best = max(busy, launches * LAUNCH) + waits * WAIT
+    worst = busy + launches * LAUNCH + waits * WAIT
+    print(f"| **step** | | | **{best * 1e3:,.2f} - {worst * 1e3:,.2f} ms** "
+          f"({K / worst / 1e6:,.1f} - {K / best / 1e6:,.1f} M samples/s) |\n")
+    print("The launch count is the runtime layer's record of lumivox's launches (the host "
+          "backend's vector paths of the hash grid and the networks stand in for theirs "
+          "without recording them, so they are missing) plus the profiler's innermost aten "
+          "operations that compute, each taken as one kernel; M = 2 K is an assumption; "
+          "only a profile on a GPU can tell.\n")
+
+
 # ---- host measurements -------------------------------------------------------
 
 def median_time(fn, reps=5):
@@ -237,7 +362,13 @@ def main():
     parser.add_argument("--ptxas", default=str(ROOT / "build-cuda" / "ptxas.log"),
                         help="ptxas -v output of the cuda build")
     parser.add_argument("--no-host", action="store_true", help="skip the host measurements")
+    parser.add_argument("--grid-step", action="store_true",
+                        help="only the grid field's training step")
     args = parser.parse_args()
+    if args.grid_step:
+        print(f"# Cost model of the grid field's training step on an {GPU}\n")
+        print_grid_step()
+        return
     info = ptxas_resources(args.ptxas)
     print(f"# Cost model of the cuda kernels on an {GPU}\n")
     print(f"Reference: {BANDWIDTH / 1e9:,.0f} GB/s memory bandwidth, {FP32 / 1e12:.1f} TFLOP/s "
@@ -289,6 +420,7 @@ def main():
             line += f"host {measured * 1e3:,.2f} ms |" if measured else "|"
             print(line)
         print()
+    print_grid_step()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 // Mean squared error between a rendered and a reference image.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/full.h>
 
 #include "runtime/lumivox_checks.h"
 #include "runtime/lumivox_runtime.h"
@@ -24,6 +23,20 @@ LUMIVOX_GLOBAL void mse_loss_kernel(const float* rendered_image,      // [n]
   }
   float total;
   if (lumivox::block_sum(q, &total)) block_sums[blockIdx.x] = total;
+}
+
+// One thread: the block sums added in block order in double precision, over
+// n.  The total has the same bits on both backends and for any thread
+// count, and stays accurate for the largest images (2^31 - 256 elements);
+// two empty images give 0 / 0 = NaN.  Computed where the sums are, so the
+// loss stays on the device until someone reads it.
+LUMIVOX_GLOBAL void mse_loss_mean_kernel(const float* block_sums,  // [blocks]
+                                         int blocks, int n,
+                                         float* mean) {            // [1]
+  if (blockIdx.x * blockDim.x + threadIdx.x != 0) return;
+  double total = 0.0;
+  for (int b = 0; b < blocks; ++b) total += block_sums[b];
+  *mean = static_cast<float>(total / n);
 }
 
 #if !defined(__CUDACC__) && defined(__x86_64__)
@@ -87,8 +100,10 @@ int rendering_loss_check(const char* fn, const at::Tensor& rendered_image,
                                      "the element count of rendered_image");
 }
 
-at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image) {
-  constexpr const char* fn = "rendering_loss_cuda";
+// The loss's kernels, queued on the current stream without waiting (the
+// form lumivox_autograd's operator uses); rendering_loss_cuda waits for them.
+at::Tensor rendering_loss_launch(at::Tensor rendered_image, at::Tensor ground_truth_image,
+                                 const char* fn) {
   const int n = rendering_loss_check(fn, rendered_image, ground_truth_image);
   const lumivox::DeviceGuard guard(rendered_image.device());
   rendered_image = lumivox::float_input(rendered_image, fn, "rendered_image");
@@ -99,26 +114,28 @@ at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_trut
   at::Tensor block_sums = at::empty({blocks}, rendered_image.options());
   if (n > 0) {
 #if !defined(__CUDACC__) && defined(__x86_64__)
-    if (lumivox::use_avx2)
+    if (lumivox::use_avx2) {
+      lumivox::record_event("lumivox::launch mse_loss_kernel");
       mse_loss_host(rendered_image.data_ptr<float>(), ground_truth_image.data_ptr<float>(),
                     block_sums.data_ptr<float>(), n);
-    else
+    } else
 #endif
       LUMIVOX_LAUNCH(mse_loss_kernel, dim3(blocks), dim3(lumivox::kThreadsPerBlock),
                      rendered_image.data_ptr<float>(), ground_truth_image.data_ptr<float>(),
                      block_sums.data_ptr<float>(), n);
-    lumivox::stream_synchronize();
     lumivox::raise_pending_error();
   }
+  at::Tensor mean = at::empty({1}, rendered_image.options());
+  LUMIVOX_LAUNCH(mse_loss_mean_kernel, dim3(1), dim3(1), block_sums.data_ptr<float>(), blocks, n,
+                 mean.data_ptr<float>());
+  lumivox::raise_pending_error();
+  return mean;
+}
 
-  // The block sums are added in block order in double precision: the total
-  // has the same bits on both backends and for any thread count, and stays
-  // accurate for the largest images (2^31 - 256 elements).
-  const at::Tensor sums = block_sums.cpu();
-  const float* partial = sums.data_ptr<float>();
-  double total = 0.0;
-  for (int b = 0; b < blocks; ++b) total += partial[b];
-  // Two empty images give 0 / 0 = NaN.
-  const float mean = static_cast<float>(total / n);
-  return at::full({1}, mean, rendered_image.options());
+at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image) {
+  at::Tensor mean = rendering_loss_launch(rendered_image, ground_truth_image,
+                                          "rendering_loss_cuda");
+  lumivox::stream_synchronize();
+  lumivox::raise_pending_error();
+  return mean;
 }

@@ -6,8 +6,9 @@
 # its CPU torch.  Then, without a GPU:
 # loads the module, checks that a CPU tensor is refused by name, and reads
 # the module's symbols to show that every launch takes PyTorch's current
-# stream, that the waits are stream waits, not device-wide ones, and that
-# only the nine's wrappers wait (scripts/cuda_waits.py).  A kernel that
+# stream and that the waits are stream waits, not device-wide ones (where
+# the host waits in a training step is counted on the host backend:
+# tests/device_audit.py's step_profile, tests/test_device_step.py).  A kernel that
 # spills registers fails the build (ptxas's warning made an error); ptxas's
 # report of every kernel's registers is kept in build-cuda/ptxas.log for
 # benchmarks/gpu_model.py.  It also
@@ -175,10 +176,6 @@ missing = [k for k in per_ray if f" {k}(" not in symbols]
 assert not missing, f"per-ray kernels missing from lumivox_autograd's cuda build: {missing}"
 assert torch._C._dispatch_has_kernel_for_dispatch_key("lumivox::composite_backward", "CUDA")
 print("per-ray, encoding and marching kernels:", ", ".join(per_ray))
-
-# Where the host waits, in both modules: only the nine's wrappers.
-result = subprocess.run([sys.executable, "scripts/cuda_waits.py", so, companion])
-assert result.returncode == 0, "a lumivox function waits where it should not"
 PY
 
 # A cuda build under a CPU build of torch stops before compiling, saying why.

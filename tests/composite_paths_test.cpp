@@ -227,7 +227,7 @@ static void check_composite_packed() {
     lumivox::use_avx2 = false;
     LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
                    dim3(lumivox::kThreadsPerBlock), sigma.data(), colors.data(), t0.data(),
-                   t1.data(), offsets.data(), N, want[0].data(), want[1].data(), want[2].data(),
+                   t1.data(), offsets.data(), N, int64_t(M), want[0].data(), want[1].data(), want[2].data(),
                    want[3].data());
     lumivox::use_avx2 = true;
     const char* names[] = {"colour", "opacity", "depth", "weights"};

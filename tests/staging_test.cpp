@@ -27,6 +27,9 @@
 
 #include "operators/composite.cu"
 #include "operators/composite_backward.cu"
+#include "operators/composite_packed.cu"
+#include "operators/composite_packed_backward.cu"
+#include "operators/visible_samples.cu"
 #include "operators/importance_depths.cu"
 #include "operators/merge_depths.cu"
 #include "operators/stratified_depths.cu"
@@ -143,6 +146,89 @@ static void check_composite(int N, int S, bool reverse, std::mt19937& gen) {
   expect_same_bits(grad_s, grad_d, shape("composite_backward", N, S, reverse));
 }
 
+// Packed runs of `longest` samples at most, some empty, one of them an
+// opaque sample mid-run; `longest` past the window makes runs span windows.
+static void check_composite_packed(int N, int longest, bool reverse, std::mt19937& gen) {
+  std::uniform_int_distribution<int> length(0, longest);
+  std::vector<int64_t> offsets(N + 1, 0);
+  for (int i = 0; i < N; ++i) offsets[i + 1] = offsets[i] + (i % 5 == 1 ? 0 : length(gen));
+  const int64_t M = offsets[N];
+  std::vector<float> densities = uniform(M, 0.0f, 20.0f, gen);
+  const std::vector<float> colors = uniform(3 * M, 0.0f, 1.0f, gen);
+  const std::vector<float> t_starts = uniform(M, 2.0f, 3.0f, gen);
+  std::vector<float> t_ends = uniform(M, 0.0f, 0.05f, gen);
+  for (int64_t k = 0; k < M; ++k) t_ends[k] += t_starts[k];
+  if (M > 3) densities[M / 3] = INFINITY;
+  std::vector<float> out_d(5 * N + M, kDirect), out_s(out_d.size(), kStaged);
+  const auto outputs = [&](std::vector<float>& o) {
+    float* p = o.data();
+    return std::array<float*, 4>{p, p + 3 * N, p + 4 * N, p + 5 * N};
+  };
+  const auto d = outputs(out_d);
+  LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), densities.data(), colors.data(),
+                 t_starts.data(), t_ends.data(), offsets.data(), N, M, d[0], d[1], d[2], d[3]);
+  const auto s = outputs(out_s);
+  replay<PackedRay>(N, kPackedTile, reverse, [&](auto warp, auto* ray, float* tile, int base) {
+    std::vector<int64_t> runs(2 * lumivox::kWarpSize, -1);
+    composite_packed_staged(warp, ray, tile, runs.data(), densities.data(), colors.data(),
+                            t_starts.data(), t_ends.data(), offsets.data(), N, M, base, s[0], s[1],
+                            s[2], s[3]);
+  });
+  expect_same_bits(out_s, out_d,
+                   shape("composite_packed (colour, opacity, depth, weights), runs up to " +
+                             std::to_string(longest),
+                         N, reverse));
+
+  const std::vector<float> grad_color = uniform(3 * N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_opacity = uniform(N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_depth = uniform(N, -1.0f, 1.0f, gen);
+  const std::vector<float> grad_weights = uniform(M, -1.0f, 1.0f, gen);
+  std::vector<float> grad_d(4 * M, kDirect), grad_s(4 * M, kStaged);
+  LUMIVOX_LAUNCH(composite_packed_backward_kernel, dim3(lumivox::num_blocks(N)),
+                 dim3(lumivox::kThreadsPerBlock), grad_color.data(), grad_opacity.data(),
+                 grad_depth.data(), grad_weights.data(), densities.data(), colors.data(),
+                 t_starts.data(), t_ends.data(), offsets.data(), N, M, grad_d.data(),
+                 grad_d.data() + M);
+  replay<PackedGradRay>(
+      N, kPackedBackwardTile, reverse, [&](auto warp, auto* ray, float* tile, int base) {
+        std::vector<int64_t> runs(2 * lumivox::kWarpSize, -1);
+        composite_packed_backward_staged(warp, ray, tile, runs.data(), grad_color.data(),
+                                         grad_opacity.data(), grad_depth.data(),
+                                         grad_weights.data(), densities.data(), colors.data(),
+                                         t_starts.data(), t_ends.data(), offsets.data(), N, M,
+                                         base, grad_s.data(), grad_s.data() + M);
+      });
+  expect_same_bits(grad_s, grad_d,
+                   shape("composite_packed_backward, runs up to " + std::to_string(longest), N,
+                         reverse));
+
+  // visible_samples' counts: rays stop at different depths, or never (0),
+  // or after their first sample (1).
+  for (float threshold : {1e-4f, 0.0f, 1.0f}) {
+    std::vector<int64_t> count_d(N + 1, -1), count_s(N + 1, -2);
+    LUMIVOX_LAUNCH(visible_samples_count_kernel, dim3(lumivox::num_blocks(N)),
+                   dim3(lumivox::kThreadsPerBlock), densities.data(), t_starts.data(),
+                   t_ends.data(), offsets.data(), N, M, threshold, count_d.data());
+    replay<VisibleRay>(N, kVisibleTile, reverse, [&](auto warp, auto* ray, float* tile, int base) {
+      std::vector<int64_t> runs(2 * lumivox::kWarpSize, -1);
+      visible_samples_count_staged(warp, ray, tile, runs.data(), densities.data(),
+                                   t_starts.data(), t_ends.data(), offsets.data(), N, M,
+                                   threshold, base, count_s.data());
+    });
+    const std::string what = shape("visible_samples counts, threshold " +
+                                       std::to_string(threshold) + ", runs up to " +
+                                       std::to_string(longest),
+                                   N, reverse);
+    if (std::equal(count_s.begin() + 1, count_s.end(), count_d.begin() + 1)) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("FAILED %s\n", what.c_str());
+    }
+  }
+}
+
 static void check_stratified(int N, int S, bool jitter, bool reverse, std::mt19937& gen) {
   std::vector<float> near = uniform(N, 0.0f, 2.0f, gen);
   std::vector<float> far = uniform(N, 3.0f, 6.0f, gen);
@@ -236,6 +322,7 @@ int main() {
           for (bool stratified : {false, true})
             check_importance(N, S, n, stratified, reverse, gen);
       }
+      for (int longest : {0, 3, 9, 300}) check_composite_packed(N, longest, reverse, gen);
       for (auto [A, B] : {std::pair{0, 5}, {5, 0}, {1, 1}, {3, 9}, {8, 8}, {31, 33}, {64, 100}})
         for (bool sorted : {false, true}) check_merge(N, A, B, sorted, reverse, gen);
     }

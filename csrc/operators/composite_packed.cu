@@ -3,16 +3,16 @@
 // t_end] with a density and a colour.
 #include <algorithm>
 #include <tuple>
-#include <vector>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/stack.h>
 #include <ATen/ops/zeros.h>
 
 #include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_packed.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_staging.h"
 
 namespace {
 
@@ -22,20 +22,27 @@ struct PackedRay {
   float r = 0.0f, g = 0.0f, b = 0.0f;
   float o = 0.0f, d = 0.0f;
 
-  // Sample k, given e = exp(-sigma * delta): its weight w = T * (1 - e)
-  // into the sums and weights[k], and T carried on.
-  LUMIVOX_HOST_DEVICE void sample(float e, const float* colors, const float* t_starts,
-                                  const float* t_ends, int64_t k, float* weights) {
-    const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
+  // A sample given e = exp(-sigma * delta), its colour and interval: its
+  // weight w = T * (1 - e) into the sums, T carried on; returns w.
+  LUMIVOX_HOST_DEVICE float sample(float e, float cr, float cg, float cb, float t_start,
+                                   float t_end) {
+    const float z = 0.5f * t_start + 0.5f * t_end;
     const float alpha = 1.0f - e;
     const float w = T * alpha;
-    r = fmaf(colors[3 * k + 0], w, r);
-    g = fmaf(colors[3 * k + 1], w, g);
-    b = fmaf(colors[3 * k + 2], w, b);
+    r = fmaf(cr, w, r);
+    g = fmaf(cg, w, g);
+    b = fmaf(cb, w, b);
     o += w;
     d = fmaf(z, w, d);
-    weights[k] = w;
     T = T * ((1.0f - alpha) + 1e-10f);
+    return w;
+  }
+
+  // The same for sample k of the arrays, its weight into weights[k].
+  LUMIVOX_HOST_DEVICE void sample(float e, const float* colors, const float* t_starts,
+                                  const float* t_ends, int64_t k, float* weights) {
+    weights[k] = sample(e, colors[3 * k + 0], colors[3 * k + 1], colors[3 * k + 2], t_starts[k],
+                        t_ends[k]);
   }
 
   // The ray's results as ray i's.
@@ -50,29 +57,111 @@ struct PackedRay {
 
 }  // namespace
 
+// Tiles of a warp in composite_packed_staged: a window of kPackedWindow
+// consecutive samples of the warp's rays: densities (then the weights),
+// starts, ends, and the colours' three values per sample.
+constexpr int kPackedWindow = 4 * lumivox::kWarpSize;
+constexpr int kPackedTile = 6 * kPackedWindow;
+
+// The warp of rays base ... base + 31 (those below N) on the GPU.  Its rays'
+// runs follow one another, so the warp's samples are one span, which it
+// walks in windows: the warp copies a window of every array into its tiles
+// with consecutive lanes on consecutive addresses, each lane composites the
+// part of its own run inside the window reading the tiles, and the weights
+// go back the same way (see lumivox_staging.h for the Warp).  runs[2 * 32]:
+// each lane's run, where the uniform code between steps reads the span.
+template <typename Warp>
+LUMIVOX_DEVICE void composite_packed_staged(const Warp& warp, PackedRay* ray, float* tile,
+                                            int64_t* runs, const float* densities,
+                                            const float* colors, const float* t_starts,
+                                            const float* t_ends, const int64_t* ray_offsets,
+                                            int N, int64_t M, int base, float* color,
+                                            float* opacity, float* depth, float* weights) {
+  constexpr int W = kPackedWindow;
+  float* t_density = tile;  // [W]: densities, then the weights
+  float* t_start = t_density + W;
+  float* t_end = t_start + W;
+  float* t_color = t_end + W;  // [3 W]
+  const int rays = N - base < lumivox::kWarpSize ? N - base : lumivox::kWarpSize;
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    const lumivox::PackedRun run = lumivox::packed_run(ray_offsets, base + lane, N, M,
+                                                       "composite_packed" LUMIVOX_PACKED_RULE);
+    runs[2 * lane] = run.begin;
+    runs[2 * lane + 1] = run.end;
+    ray[slot] = PackedRay{};
+  });
+  // With offsets that break the rule the span may miss some lanes' runs
+  // (the kernel stops then anyway); it stays inside 0 ... M.
+  const int64_t first = runs[0], last = runs[2 * (rays - 1) + 1];
+  for (int64_t w0 = first; w0 < last; w0 += W) {
+    const int width = last - w0 < W ? int(last - w0) : W;
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) {
+        t_density[f] = densities[w0 + f];
+        t_start[f] = t_starts[w0 + f];
+        t_end[f] = t_ends[w0 + f];
+      }
+      for (int f = lane; f < 3 * width; f += lumivox::kWarpSize) t_color[f] = colors[3 * w0 + f];
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      const int64_t from = runs[2 * lane] > w0 ? runs[2 * lane] : w0;
+      const int64_t to = runs[2 * lane + 1] < w0 + width ? runs[2 * lane + 1] : w0 + width;
+      for (int s = int(from - w0); s < int(to - w0); ++s) {
+        const float delta = t_end[s] - t_start[s];
+        t_density[s] = ray[slot].sample(expf(-(t_density[s] * delta)), t_color[3 * s + 0],
+                                        t_color[3 * s + 1], t_color[3 * s + 2], t_start[s],
+                                        t_end[s]);
+      }
+    });
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) weights[w0 + f] = t_density[f];
+    });
+  }
+  warp.each([&](int lane, int slot) {
+    if (lane < rays) ray[slot].store(base + lane, color, opacity, depth);
+  });
+}
+
 // One thread per ray, with the arithmetic of composite_kernel on delta =
 // t_end - t_start and depth z = 0.5 * t_start + 0.5 * t_end (the interval's
 // midpoint, as march_rays computes it): alpha = 1 - exp(-sigma * delta),
 // w = T * alpha, T <- T * ((1 - alpha) + 1e-10).  A ray without samples gets
-// zeros.
+// zeros.  The offsets are checked as they are read (lumivox_packed.h).
 LUMIVOX_GLOBAL void composite_packed_kernel(const float* densities,      // [M]
                                             const float* colors,         // [M, 3]
                                             const float* t_starts,       // [M]
                                             const float* t_ends,         // [M]
                                             const int64_t* ray_offsets,  // [N + 1]
-                                            int N,
+                                            int N, int64_t M,
                                             float* color,                // [N, 3]
                                             float* opacity,              // [N]
                                             float* depth,                // [N]
                                             float* weights) {            // [M]
+#if defined(__CUDACC__)
+  // On the GPU in blocks of kStageThreads, staged (composite_packed_staged).
+  __shared__ float tiles[lumivox::kStageWarps][kPackedTile];
+  __shared__ int64_t runs[lumivox::kStageWarps][2 * lumivox::kWarpSize];
+  const int warp = threadIdx.x / lumivox::kWarpSize;
+  const int base = blockIdx.x * blockDim.x + warp * lumivox::kWarpSize;
+  if (base >= N) return;  // the whole warp
+  PackedRay ray_state[1];
+  composite_packed_staged(lumivox::DeviceWarp{}, ray_state, tiles[warp], runs[warp], densities,
+                          colors, t_starts, t_ends, ray_offsets, N, M, base, color, opacity,
+                          depth, weights);
+#else
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
+  const lumivox::PackedRun run =
+      lumivox::packed_run(ray_offsets, i, N, M, "composite_packed" LUMIVOX_PACKED_RULE);
   PackedRay ray;
-  for (int64_t k = ray_offsets[i]; k < ray_offsets[i + 1]; ++k) {
+  for (int64_t k = run.begin; k < run.end; ++k) {
     const float delta = t_ends[k] - t_starts[k];
     ray.sample(expf(-(densities[k] * delta)), colors, t_starts, t_ends, k, weights);
   }
   ray.store(i, color, opacity, depth);
+#endif
 }
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
@@ -127,10 +216,9 @@ void composite_packed_avx2(const float* densities, const float* colors, const fl
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
 // ray_offsets: int64 [N + 1] on the backend's device, starting at 0,
-// non-decreasing and ending at M (the values are read back to check them,
-// since every kernel indexes the samples through them).  Consecutive
-// offsets are compared a slice at a time, so the check's temporaries stay
-// at a few MiB for any N.  Returns N.
+// non-decreasing and ending at M.  Its type and shape are checked here, its
+// values by the kernels that read them on a GPU (nothing is read back) and
+// here on the host backend (lumivox_packed.h).  Returns N.
 int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) {
   lumivox::check_tensor(ray_offsets, fn, "ray_offsets");
   TORCH_CHECK_TYPE(ray_offsets.scalar_type() == at::kLong, fn,
@@ -139,15 +227,13 @@ int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn) 
                     ": ray_offsets must be 1-D [N + 1], got shape ", ray_offsets.sizes());
   const int N = lumivox::checked_work_items(ray_offsets.size(0) - 1, fn, "the number of rays N");
   lumivox::checked_count(M, fn, "the number of samples M");
-  constexpr int64_t kSlice = int64_t(1) << 22;
-  std::vector<at::Tensor> wrong{ray_offsets[0].ne(0), ray_offsets[N].ne(M)};
-  for (int64_t a = 0; a < N; a += kSlice) {
-    const int64_t b = std::min<int64_t>(N, a + kSlice);
-    wrong.push_back(ray_offsets.slice(0, a + 1, b + 1).lt(ray_offsets.slice(0, a, b)).any());
-  }
-  const at::Tensor any_wrong = at::stack(wrong).any().cpu();
-  TORCH_CHECK_VALUE(!any_wrong.item<bool>(), fn, ": ray_offsets must start at 0, never "
-                    "decrease and end at the number of samples M = ", M);
+#if defined(__CUDACC__)
+  // Without rays no kernel reads the offsets; the rule then asks for M = 0.
+  TORCH_CHECK_VALUE(N > 0 || M == 0, fn, LUMIVOX_PACKED_RULE " = ", M);
+#else
+  const at::Tensor offsets_c = ray_offsets.contiguous();
+  lumivox::check_packed_offsets(offsets_c.data_ptr<int64_t>(), N, M, fn);
+#endif
   return N;
 }
 
@@ -199,6 +285,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
   const at::Tensor offsets_c = ray_offsets.contiguous();
 #if defined(__x86_64__) && !defined(__CUDACC__)
   if (lumivox::use_avx2) {
+    lumivox::record_event("lumivox::launch composite_packed_kernel");
     composite_packed_avx2(densities_c.data_ptr<float>(), colors_c.data_ptr<float>(),
                           t_starts_c.data_ptr<float>(), t_ends_c.data_ptr<float>(),
                           offsets_c.data_ptr<int64_t>(), N, color.data_ptr<float>(),
@@ -207,10 +294,10 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
     return {color, opacity, depth, weights};
   }
 #endif
-  LUMIVOX_LAUNCH(composite_packed_kernel, dim3(lumivox::num_blocks(N)),
-                 dim3(lumivox::kThreadsPerBlock), densities_c.data_ptr<float>(),
+  LUMIVOX_LAUNCH(composite_packed_kernel, lumivox::per_ray_grid(N, lumivox::kPackedStaged),
+                 lumivox::per_ray_block(lumivox::kPackedStaged), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),
-                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N,
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N, densities.size(0),
                  color.data_ptr<float>(), opacity.data_ptr<float>(), depth.data_ptr<float>(),
                  weights.data_ptr<float>());
   lumivox::raise_pending_error();

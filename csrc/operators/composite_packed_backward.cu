@@ -10,18 +10,170 @@
 #include <ATen/ops/empty.h>
 
 #include "runtime/lumivox_checks.h"
+#include "runtime/lumivox_packed.h"
 #include "runtime/lumivox_per_ray.h"
 #include "runtime/lumivox_runtime.h"
+#include "runtime/lumivox_staging.h"
 
 int check_ray_offsets(const at::Tensor& ray_offsets, int64_t M, const char* fn);
 void check_composite_packed_inputs(const at::Tensor& densities, const at::Tensor& colors,
                                    const at::Tensor& t_starts, const at::Tensor& t_ends,
                                    const char* fn);
 
+namespace {
+
+// One ray's state in the two passes, shared by the kernel's direct and
+// staged paths.
+struct PackedGradRay {
+  float gr = 0.0f, gg = 0.0f, gb = 0.0f, go = 0.0f, gd = 0.0f;  // the ray's gradients
+  float q = 0.0f;  // Q after the sample, in the reverse pass
+  float T = 1.0f;  // the transmittance before the sample, in the forward pass
+
+  LUMIVOX_HOST_DEVICE void start(const float* grad_color, const float* grad_opacity,
+                                 const float* grad_depth, int64_t i) {
+    gr = grad_color[3 * i + 0];
+    gg = grad_color[3 * i + 1];
+    gb = grad_color[3 * i + 2];
+    go = grad_opacity[i];
+    gd = grad_depth[i];
+  }
+
+  // The reverse pass at one sample: returns g - Q_j to park, *e = e_j.
+  LUMIVOX_HOST_DEVICE float reverse(float density, float t_start, float t_end, float grad_weight,
+                                    float cr, float cg, float cb, float* e_out) {
+    const float delta = t_end - t_start;
+    const float z = 0.5f * t_start + 0.5f * t_end;
+    const float e = expf(-(density * delta));
+    const float alpha = 1.0f - e;
+    float g = fmaf(gr, cr, grad_weight + go);
+    g = fmaf(gg, cg, g);
+    g = fmaf(gb, cb, g);
+    g = fmaf(gd, z, g);
+    const float parked = g - q;
+    q = fmaf(g, alpha, ((1.0f - alpha) + 1e-10f) * q);
+    *e_out = e;
+    return parked;
+  }
+
+  // The forward pass at one sample, from what the reverse pass parked:
+  // returns dL/dsigma, the colour gradients into c[0 ... 2].
+  LUMIVOX_HOST_DEVICE float forward(float e, float parked, float t_start, float t_end, float* c) {
+    const float alpha = 1.0f - e;
+    const float w = T * alpha;
+    const float g_alpha = T * parked;
+    c[0] = gr * w;
+    c[1] = gg * w;
+    c[2] = gb * w;
+    T = T * ((1.0f - alpha) + 1e-10f);
+    return (g_alpha * e) * (t_end - t_start);
+  }
+};
+
+}  // namespace
+
+// Tiles of a warp in composite_packed_backward_staged: a window of
+// kPackedBackwardWindow samples: densities (then what the reverse pass
+// parks, then the density gradients), starts, ends, weight gradients
+// (then the parked e), and three colour values per sample (the colours,
+// then their gradients).
+constexpr int kPackedBackwardWindow = 4 * lumivox::kWarpSize;
+constexpr int kPackedBackwardTile = 7 * kPackedBackwardWindow;
+
+// The warp of rays base ... base + 31 (those below N) on the GPU, staged as
+// composite_packed_staged does: the reverse pass walks the warp's span of
+// samples in windows from the last, parking g - Q in grad_densities and e
+// in the window's first third of grad_colors (both stored coalesced); the
+// forward pass walks the windows from the first, reads them back and
+// writes the gradients over them.
+template <typename Warp>
+LUMIVOX_DEVICE void composite_packed_backward_staged(
+    const Warp& warp, PackedGradRay* ray, float* tile, int64_t* runs, const float* grad_color,
+    const float* grad_opacity, const float* grad_depth, const float* grad_weights,
+    const float* densities, const float* colors, const float* t_starts, const float* t_ends,
+    const int64_t* ray_offsets, int N, int64_t M, int base, float* grad_densities,
+    float* grad_colors) {
+  constexpr int W = kPackedBackwardWindow;
+  float* t_density = tile;  // [W]
+  float* t_start = t_density + W;
+  float* t_end = t_start + W;
+  float* t_gw = t_end + W;
+  float* t_color = t_gw + W;  // [3 W]
+  const int rays = N - base < lumivox::kWarpSize ? N - base : lumivox::kWarpSize;
+  warp.each([&](int lane, int slot) {
+    if (lane >= rays) return;
+    const lumivox::PackedRun run = lumivox::packed_run(
+        ray_offsets, base + lane, N, M, "composite_packed_backward" LUMIVOX_PACKED_RULE);
+    runs[2 * lane] = run.begin;
+    runs[2 * lane + 1] = run.end;
+    ray[slot] = PackedGradRay{};
+    ray[slot].start(grad_color, grad_opacity, grad_depth, base + lane);
+  });
+  // With offsets that break the rule the span may miss some lanes' runs
+  // (the kernel stops then anyway); it stays inside 0 ... M.
+  const int64_t first = runs[0], last = runs[2 * (rays - 1) + 1];
+  // The windows start at first + a multiple of W in both passes.
+  const int64_t windows = last > first ? (last - first + W - 1) / W : 0;
+  for (int64_t n = windows - 1; n >= 0; --n) {
+    const int64_t w0 = first + n * W;
+    const int width = last - w0 < W ? int(last - w0) : W;
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) {
+        t_density[f] = densities[w0 + f];
+        t_start[f] = t_starts[w0 + f];
+        t_end[f] = t_ends[w0 + f];
+        t_gw[f] = grad_weights[w0 + f];
+      }
+      for (int f = lane; f < 3 * width; f += lumivox::kWarpSize) t_color[f] = colors[3 * w0 + f];
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      const int64_t from = runs[2 * lane] > w0 ? runs[2 * lane] : w0;
+      const int64_t to = runs[2 * lane + 1] < w0 + width ? runs[2 * lane + 1] : w0 + width;
+      for (int s = int(to - w0) - 1; s >= int(from - w0); --s)
+        t_density[s] = ray[slot].reverse(t_density[s], t_start[s], t_end[s], t_gw[s],
+                                         t_color[3 * s + 0], t_color[3 * s + 1],
+                                         t_color[3 * s + 2], &t_gw[s]);
+    });
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) {
+        grad_densities[w0 + f] = t_density[f];
+        grad_colors[3 * w0 + f] = t_gw[f];
+      }
+    });
+  }
+  for (int64_t n = 0; n < windows; ++n) {
+    const int64_t w0 = first + n * W;
+    const int width = last - w0 < W ? int(last - w0) : W;
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) {
+        t_density[f] = grad_densities[w0 + f];
+        t_gw[f] = grad_colors[3 * w0 + f];
+        t_start[f] = t_starts[w0 + f];
+        t_end[f] = t_ends[w0 + f];
+      }
+    });
+    warp.each([&](int lane, int slot) {
+      if (lane >= rays) return;
+      const int64_t from = runs[2 * lane] > w0 ? runs[2 * lane] : w0;
+      const int64_t to = runs[2 * lane + 1] < w0 + width ? runs[2 * lane + 1] : w0 + width;
+      for (int s = int(from - w0); s < int(to - w0); ++s)
+        t_density[s] =
+            ray[slot].forward(t_gw[s], t_density[s], t_start[s], t_end[s], &t_color[3 * s]);
+    });
+    warp.each([&](int lane, int) {
+      for (int f = lane; f < width; f += lumivox::kWarpSize) grad_densities[w0 + f] = t_density[f];
+      for (int f = lane; f < 3 * width; f += lumivox::kWarpSize)
+        grad_colors[3 * w0 + f] = t_color[f];
+    });
+  }
+}
+
 // One thread per ray, two passes over its samples and no storage beyond the
 // gradients: the reverse pass parks g_j - Q_j in grad_densities and e_j in
 // the sample's first colour gradient; the forward pass recomputes T from
 // those e_j exactly as the forward kernel did and writes the gradients.
+// The offsets are checked as they are read (lumivox_packed.h).  On the GPU
+// in blocks of kStageThreads, staged (composite_packed_backward_staged).
 LUMIVOX_GLOBAL void composite_packed_backward_kernel(const float* grad_color,     // [N, 3]
                                                      const float* grad_opacity,   // [N]
                                                      const float* grad_depth,     // [N]
@@ -31,43 +183,35 @@ LUMIVOX_GLOBAL void composite_packed_backward_kernel(const float* grad_color,   
                                                      const float* t_starts,       // [M]
                                                      const float* t_ends,         // [M]
                                                      const int64_t* ray_offsets,  // [N + 1]
-                                                     int N,
+                                                     int N, int64_t M,
                                                      float* grad_densities,       // [M]
                                                      float* grad_colors) {        // [M, 3]
+#if defined(__CUDACC__)
+  __shared__ float tiles[lumivox::kStageWarps][kPackedBackwardTile];
+  __shared__ int64_t runs[lumivox::kStageWarps][2 * lumivox::kWarpSize];
+  const int warp = threadIdx.x / lumivox::kWarpSize;
+  const int base = blockIdx.x * blockDim.x + warp * lumivox::kWarpSize;
+  if (base >= N) return;  // the whole warp
+  PackedGradRay ray_state[1];
+  composite_packed_backward_staged(lumivox::DeviceWarp{}, ray_state, tiles[warp], runs[warp],
+                                   grad_color, grad_opacity, grad_depth, grad_weights, densities,
+                                   colors, t_starts, t_ends, ray_offsets, N, M, base,
+                                   grad_densities, grad_colors);
+#else
   const int i = blockIdx.x * blockDim.x + threadIdx.x;
   if (i >= N) return;
-  const int64_t begin = ray_offsets[i], end = ray_offsets[i + 1];
-  const float gr = grad_color[3 * i + 0];
-  const float gg = grad_color[3 * i + 1];
-  const float gb = grad_color[3 * i + 2];
-  const float go = grad_opacity[i];
-  const float gd = grad_depth[i];
-  float q = 0.0f;
-  for (int64_t k = end - 1; k >= begin; --k) {
-    const float delta = t_ends[k] - t_starts[k];
-    const float z = 0.5f * t_starts[k] + 0.5f * t_ends[k];
-    const float e = expf(-(densities[k] * delta));
-    const float alpha = 1.0f - e;
-    float g = fmaf(gr, colors[3 * k + 0], grad_weights[k] + go);
-    g = fmaf(gg, colors[3 * k + 1], g);
-    g = fmaf(gb, colors[3 * k + 2], g);
-    g = fmaf(gd, z, g);
-    grad_densities[k] = g - q;
-    grad_colors[3 * k] = e;
-    q = fmaf(g, alpha, ((1.0f - alpha) + 1e-10f) * q);
-  }
-  float T = 1.0f;
-  for (int64_t k = begin; k < end; ++k) {
-    const float e = grad_colors[3 * k];
-    const float alpha = 1.0f - e;
-    const float w = T * alpha;
-    const float g_alpha = T * grad_densities[k];
-    grad_densities[k] = (g_alpha * e) * (t_ends[k] - t_starts[k]);
-    grad_colors[3 * k + 0] = gr * w;
-    grad_colors[3 * k + 1] = gg * w;
-    grad_colors[3 * k + 2] = gb * w;
-    T = T * ((1.0f - alpha) + 1e-10f);
-  }
+  const lumivox::PackedRun run = lumivox::packed_run(
+      ray_offsets, i, N, M, "composite_packed_backward" LUMIVOX_PACKED_RULE);
+  PackedGradRay ray;
+  ray.start(grad_color, grad_opacity, grad_depth, i);
+  for (int64_t k = run.end - 1; k >= run.begin; --k)
+    grad_densities[k] = ray.reverse(densities[k], t_starts[k], t_ends[k], grad_weights[k],
+                                    colors[3 * k + 0], colors[3 * k + 1], colors[3 * k + 2],
+                                    &grad_colors[3 * k]);
+  for (int64_t k = run.begin; k < run.end; ++k)
+    grad_densities[k] = ray.forward(grad_colors[3 * k], grad_densities[k], t_starts[k], t_ends[k],
+                                    &grad_colors[3 * k]);
+#endif
 }
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
@@ -234,7 +378,8 @@ std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
   const auto options = densities.options();
   at::Tensor grad_densities = at::empty({M}, options);
   at::Tensor grad_colors = at::empty({M, 3}, options);
-  if (N == 0 || M == 0) return {grad_densities, grad_colors};
+  // Rays without samples (M = 0) still launch, for the offsets' check.
+  if (N == 0) return {grad_densities, grad_colors};
 
   const at::Tensor gc = lumivox::float_input(grad_color, fn, "grad_color");
   const at::Tensor go = lumivox::float_input(grad_opacity, fn, "grad_opacity");
@@ -257,11 +402,12 @@ std::tuple<at::Tensor, at::Tensor> composite_packed_backward(
     return {grad_densities, grad_colors};
   }
 #endif
-  LUMIVOX_LAUNCH(composite_packed_backward_kernel, dim3(lumivox::num_blocks(N)),
-                 dim3(lumivox::kThreadsPerBlock), gc.data_ptr<float>(), go.data_ptr<float>(),
+  LUMIVOX_LAUNCH(composite_packed_backward_kernel,
+                 lumivox::per_ray_grid(N, lumivox::kPackedStaged),
+                 lumivox::per_ray_block(lumivox::kPackedStaged), gc.data_ptr<float>(), go.data_ptr<float>(),
                  gd.data_ptr<float>(), gw.data_ptr<float>(), densities_c.data_ptr<float>(),
                  colors_c.data_ptr<float>(), t_starts_c.data_ptr<float>(),
-                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N,
+                 t_ends_c.data_ptr<float>(), offsets_c.data_ptr<int64_t>(), N, M,
                  grad_densities.data_ptr<float>(), grad_colors.data_ptr<float>());
   lumivox::raise_pending_error();
   return {grad_densities, grad_colors};

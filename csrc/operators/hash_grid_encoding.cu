@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -263,10 +266,22 @@ std::vector<int32_t> hash_grid_resolutions(const at::Tensor& points, const at::T
   return resolutions;
 }
 
-// The resolutions as an int32 tensor on the call's device.
+// The resolutions as an int32 tensor on the call's device.  A copy to a GPU
+// waits for its stream, so each list of resolutions is copied once per
+// device and kept (never freed: no CUDA call runs at exit).
 at::Tensor hash_grid_resolution_tensor(const std::vector<int32_t>& resolutions,
                                        const at::Device& device) {
+#if defined(__CUDACC__)
+  static std::mutex lock;
+  static auto* kept = new std::map<std::pair<std::vector<int32_t>, int>, at::Tensor>();
+  const std::lock_guard<std::mutex> hold(lock);
+  auto& tensor = (*kept)[{resolutions, int(device.index())}];
+  if (!tensor.defined())
+    tensor = at::tensor(resolutions, at::TensorOptions().dtype(at::kInt)).to(device);
+  return tensor;
+#else
   return at::tensor(resolutions, at::TensorOptions().dtype(at::kInt)).to(device);
+#endif
 }
 
 at::Tensor hash_grid_encoding(const at::Tensor& points, const at::Tensor& table,

@@ -676,13 +676,12 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
   // The values the kernels rely on, checked in one read back to the host:
   // finite inputs, near <= far, a box with lo < hi on every axis.
   const at::Tensor box_lo = aabb_c.slice(0, 0, 3), box_hi = aabb_c.slice(0, 3, 6);
-  const at::Tensor bad =
+  const at::Tensor bad = lumivox::to_host(
       at::stack({at::isfinite(aabb_c).all().logical_not(), box_lo.ge(box_hi).any(),
                  at::isfinite(origins_c).all().logical_not(),
                  at::isfinite(directions_c).all().logical_not(),
                  at::isfinite(near_c).all().logical_not(), at::isfinite(far_c).all().logical_not(),
-                 near_c.gt(far_c).any()})
-          .cpu();
+                 near_c.gt(far_c).any()}));
   const bool* flag = bad.data_ptr<bool>();
   if (flag[0] || flag[1]) {
     const at::Tensor box = aabb_c.cpu();

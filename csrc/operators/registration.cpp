@@ -32,8 +32,7 @@
 // The nine's wrappers (csrc/<operation>.cu), in the form that queues the
 // kernels without waiting for them (<name>_launch): an operator's work stays
 // ordered on PyTorch's current stream, as PyTorch's own operators do, and
-// can be captured in a CUDA graph.  positional_encoding_cuda never waits;
-// rendering_loss_cuda adds its partial sums on the host, so it reads them.
+// can be captured in a CUDA graph.  positional_encoding_cuda never waits.
 at::Tensor stratified_sampling_launch(float near, float far, int num_points);
 at::Tensor positional_encoding_cuda(at::Tensor input, int num_frequencies);
 at::Tensor uniform_sampling_launch(float near, float far, int num_points);
@@ -41,7 +40,8 @@ at::Tensor hierarchical_sampling_launch(at::Tensor depths, at::Tensor sample_wei
                                         int num_samples);
 at::Tensor inverse_transform_sampling_launch(at::Tensor sample_weights, int num_samples);
 at::Tensor volume_rendering_launch(at::Tensor densities, at::Tensor colors, at::Tensor deltas);
-at::Tensor rendering_loss_cuda(at::Tensor rendered_image, at::Tensor ground_truth_image);
+at::Tensor rendering_loss_launch(at::Tensor rendered_image, at::Tensor ground_truth_image,
+                                 const char* fn);
 std::tuple<at::Tensor, at::Tensor> generate_rays_launch(at::Tensor intrinsics, int height,
                                                         int width);
 
@@ -164,7 +164,7 @@ at::Tensor volume_rendering(const at::Tensor& densities, const at::Tensor& color
 }
 
 at::Tensor rendering_loss(const at::Tensor& rendered_image, const at::Tensor& ground_truth_image) {
-  return rendering_loss_cuda(rendered_image, ground_truth_image);
+  return rendering_loss_launch(rendered_image, ground_truth_image, "rendering_loss_cuda");
 }
 
 // The network's result: the last of mlp_network_layers' outputs, which the

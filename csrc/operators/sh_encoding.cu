@@ -52,7 +52,8 @@ LUMIVOX_GLOBAL void sh_encoding_kernel(const float* directions,  // [N, 3]
   const int n = blockIdx.x * blockDim.x + threadIdx.x;
   if (n >= N) return;
   float basis[25];
-  sh_basis(directions[3 * n], directions[3 * n + 1], directions[3 * n + 2], degree, basis);
+  const float* d = directions + 3 * int64_t(n);  // 64-bit: 3 * n passes 2^31 past N / 3
+  sh_basis(d[0], d[1], d[2], degree, basis);
   const int width = degree * degree;
   float* out = result + int64_t(n) * width;
   for (int k = 0; k < width; ++k) out[k] = basis[k];

@@ -18,7 +18,8 @@ LUMIVOX_GLOBAL void sh_encoding_backward_kernel(const float* grad,        // [N,
                                                 float* grad_directions) { // [N, 3]
   const int n = blockIdx.x * blockDim.x + threadIdx.x;
   if (n >= N) return;
-  const float x = directions[3 * n], y = directions[3 * n + 1], z = directions[3 * n + 2];
+  const int64_t row = 3 * int64_t(n);  // 64-bit: 3 * n passes 2^31 past N / 3
+  const float x = directions[row], y = directions[row + 1], z = directions[row + 2];
   const float* g = grad + int64_t(n) * degree * degree;
   float gx = 0.0f, gy = 0.0f, gz = 0.0f;
   if (degree >= 2) {
@@ -80,9 +81,9 @@ LUMIVOX_GLOBAL void sh_encoding_backward_kernel(const float* grad,        // [N,
       }
     }
   }
-  grad_directions[3 * n] = gx;
-  grad_directions[3 * n + 1] = gy;
-  grad_directions[3 * n + 2] = gz;
+  grad_directions[row] = gx;
+  grad_directions[row + 1] = gy;
+  grad_directions[row + 2] = gz;
 }
 
 at::Tensor sh_encoding_backward(const at::Tensor& grad, const at::Tensor& directions,

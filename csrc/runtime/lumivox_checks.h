@@ -135,6 +135,18 @@ inline void check_host_memory(int64_t bytes, const char* fn, const char* what) {
 #endif
 }
 
+// t's values where the host can read them: a copy on the host for the cuda
+// backend, which waits for the work queued before it; t itself for the host
+// backend, which records the read it stands for (see record_event).
+inline at::Tensor to_host(const at::Tensor& t) {
+#if defined(__CUDACC__)
+  return t.cpu();
+#else
+  record_event("lumivox::host_read");
+  return t;
+#endif
+}
+
 // A runtime error still pending for this thread becomes a RuntimeError
 // "CUDA error: <description>".  It does not wait: right after a launch it
 // reports a refused launch (lumivox_autograd's operators stop there, so

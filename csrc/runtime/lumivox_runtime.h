@@ -58,6 +58,10 @@ inline cudaStream_t current_stream() { return c10::cuda::getCurrentCUDAStream().
 // thread's last error, which raise_pending_error reports.
 inline void stream_synchronize() { cudaStreamSynchronize(current_stream()); }
 
+// Events for the host backend's profile of a step (see the host backend's
+// definition); nothing to record on a GPU, whose own profiler sees launches.
+inline void record_event(const char*) {}
+
 // Makes a device current for the lifetime of the guard and restores the
 // previous one after it; streams and allocations of the call then belong to
 // that device.
@@ -102,6 +106,7 @@ LUMIVOX_DEVICE bool block_sum(float q, float* total) {
 #endif
 
 #include <ATen/Parallel.h>
+#include <ATen/record_function.h>
 #include <c10/core/Device.h>
 
 // Kernels are always inlined into the launch's loop over threads (each
@@ -110,7 +115,7 @@ LUMIVOX_DEVICE bool block_sum(float q, float* total) {
 #define LUMIVOX_DEVICE inline
 #define LUMIVOX_HOST_DEVICE inline
 #define LUMIVOX_LAUNCH(kernel, grid, block, ...) \
-  ::lumivox::host_launch<kernel>((grid), (block), __VA_ARGS__)
+  ::lumivox::host_launch<kernel>("lumivox::launch " #kernel, (grid), (block), __VA_ARGS__)
 
 // Launch shape, as in CUDA: unset dimensions are 1.
 struct dim3 {
@@ -320,12 +325,21 @@ void host_launch_as(void (*)(Params...), dim3 grid, dim3 block, Args&&... args) 
   });
 }
 
+// What a GPU would be asked for, as events PyTorch's profiler records
+// (tests/device_audit.py counts them per training step): `what` names a
+// kernel launch ("lumivox::launch <kernel>") or a read of a tensor's values
+// by the host ("lumivox::host_read <what>").  A host path that stands in for
+// a launch records the launch it replaces.  Without a profiler each costs a
+// check of a thread-local flag.
+inline void record_event(const char* what) { RECORD_USER_SCOPE(what); }
+
 // Runs Kernel(args...) once for every thread of the grid.  Arguments are
 // converted to the kernel's parameter types once, as a CUDA launch copies
 // them.  A configuration CUDA would refuse runs nothing and records
 // kErrorInvalidConfiguration for the calling thread.
 template <auto Kernel, typename... Args>
-void host_launch(dim3 grid, dim3 block, Args&&... args) {
+void host_launch(const char* name, dim3 grid, dim3 block, Args&&... args) {
+  record_event(name);
   host_launch_as<Kernel>(Kernel, grid, block, std::forward<Args>(args)...);
 }
 

@@ -121,7 +121,7 @@ def cone_angle(config):
     return float(config["cone_angle"]) if unbounded(config) else 0.0
 
 
-def contract_points(config, points):
+def contract_points(config, points, aabb=None):
     """World points [M, 3] -> the hash grid's unit cube.  An object: the box
     scaled onto the cube, points outside it clamped to its faces.  An
     unbounded scene: u = 2 (p - lo) / (hi - lo) - 1 puts the box at
@@ -131,8 +131,10 @@ def contract_points(config, points):
     makes the contracted space a cube, which the hash grid covers exactly
     (with the Euclidean norm the box's corners would be squeezed and the
     contracted space a ball, leaving half the grid's cube unused).
-    Differentiable in the points."""
-    aabb = torch.tensor(config["aabb"])
+    Differentiable in the points (`aabb`: config's box as a tensor on the
+    points' device, made here when not given)."""
+    if aabb is None:
+        aabb = torch.tensor(config["aabb"], device=points.device)
     unit = (points - aabb[:3]) / (aabb[3:] - aabb[:3])
     if not unbounded(config):
         return unit.clamp(0, 1)
@@ -373,18 +375,19 @@ class TorchGridOps:
         L, T, F = table.shape
         n = points.shape[0]
         res = [math.floor(base_resolution * per_level_scale ** l) for l in range(L)]
-        R = torch.tensor(res, dtype=torch.float32)[:, None]                      # [L, 1]
+        R = torch.tensor(res, dtype=torch.float32, device=points.device)[:, None]  # [L, 1]
         p = points.clamp(0, 1)[:, None, :] * R                                   # [n, L, 3]
         c = torch.minimum(torch.floor(p), R - 1)
         f = p - c
-        v = c.long()[:, :, None, :] + TorchGridOps.corners                      # [n, L, 8, 3]
-        side = torch.tensor(res)[:, None] + 1                                    # [L, 1]
+        corners = TorchGridOps.corners.to(points.device)
+        v = c.long()[:, :, None, :] + corners                                   # [n, L, 8, 3]
+        side = torch.tensor(res, device=points.device)[:, None] + 1              # [L, 1]
         dense = (side ** 3 <= T)[:, 0]
         index_dense = v[..., 0] + side * (v[..., 1] + side * v[..., 2])
         hashed = (v[..., 0] ^ (v[..., 1] * 2654435761) ^ (v[..., 2] * 805459861)) & 0xFFFFFFFF
         index = torch.where(dense[:, None], index_dense, hashed % T)
-        index = index + torch.arange(L)[:, None] * T                             # rows of [L*T, F]
-        w = torch.where(TorchGridOps.corners.bool(), f[:, :, None, :], 1 - f[:, :, None, :])
+        index = index + torch.arange(L, device=points.device)[:, None] * T        # rows of [L*T, F]
+        w = torch.where(corners.bool(), f[:, :, None, :], 1 - f[:, :, None, :])
         weight = (w[..., 0] * w[..., 1]) * w[..., 2]                             # [n, L, 8]
         feats = table.reshape(L * T, F)[index]                                   # [n, L, 8, F]
         return (weight[..., None] * feats).sum(2).reshape(n, L * F)
@@ -428,31 +431,35 @@ class TorchGridOps:
                              "use the lumivox engine for an unbounded scene")
         n = origins.shape[0]
         if n == 0:
-            return torch.zeros(1, dtype=torch.int64), torch.zeros(0), torch.zeros(0)
+            return (origins.new_zeros(1, dtype=torch.int64), origins.new_zeros(0),
+                    origins.new_zeros(0))
         K = max(int(math.ceil(float((far - near).max()) / step)), 0)
         if jitter:
             gen = torch.Generator().manual_seed(seed * 1_000_003 + offset)
-            u = 1.0 - torch.rand(n, generator=gen)   # in (0, 1]
+            u = 1.0 - torch.rand(n, generator=gen).to(origins.device)   # in (0, 1]
         else:
-            u = torch.zeros(n)
-        t0 = near[:, None] + (torch.arange(K) + u[:, None]) * step      # [N, K]
+            u = origins.new_zeros(n)
+        t0 = near[:, None] + (torch.arange(K, device=origins.device) + u[:, None]) * step  # [N, K]
         t1 = torch.minimum(t0 + step, far[:, None])
         mid = 0.5 * t0 + 0.5 * t1
         p = origins[:, None, :] + mid[..., None] * directions[:, None, :]
         lo, hi = aabb[:3], aabb[3:]
-        res = torch.tensor(occupancy.shape)
+        res = torch.tensor(occupancy.shape, device=origins.device)
         inside = ((p >= lo) & (p <= hi)).all(-1)
         cell = torch.minimum(((p - lo) * (res.float() / (hi - lo))).floor().long().clamp_min(0),
                              res - 1)
         occupied = occupancy[cell[..., 0], cell[..., 1], cell[..., 2]]
         keep = (t0 < far[:, None]) & inside & occupied
-        offsets = torch.cat([torch.zeros(1, dtype=torch.int64), keep.sum(1).cumsum(0)])
+        offsets = torch.cat([keep.new_zeros(1, dtype=torch.int64), keep.sum(1).cumsum(0)])
         return offsets, t0[keep], t1[keep]
 
     @staticmethod
-    def _segments(ray_offsets):
+    def _segments(ray_offsets, total):
+        """The ray of each of the `total` samples (ray_offsets[-1], known
+        from a shape, so the device's result size is not read back)."""
         counts = ray_offsets[1:] - ray_offsets[:-1]
-        return torch.repeat_interleave(torch.arange(counts.numel()), counts)
+        return torch.repeat_interleave(torch.arange(counts.numel(), device=ray_offsets.device),
+                                       counts, output_size=total)
 
     @staticmethod
     def _transmittance(densities, t_starts, t_ends, ray_offsets):
@@ -463,7 +470,7 @@ class TorchGridOps:
         log_keep = torch.log((1.0 - alpha) + 1e-10).double()
         before = torch.cumsum(log_keep, 0) - log_keep                 # exclusive, all rays
         start = before[ray_offsets[:-1].clamp_max(max(before.numel() - 1, 0))]
-        ray = TorchGridOps._segments(ray_offsets)
+        ray = TorchGridOps._segments(ray_offsets, densities.numel())
         return alpha, torch.exp(before - start[ray]).float(), ray
 
     @staticmethod
@@ -471,9 +478,9 @@ class TorchGridOps:
         n = ray_offsets.numel() - 1
         alpha, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
         weights = trans * alpha
-        colour = torch.zeros(n, 3).index_add_(0, ray, weights[:, None] * colors)
-        opacity = torch.zeros(n).index_add_(0, ray, weights)
-        depth = torch.zeros(n).index_add_(0, ray, weights * (0.5 * t_starts + 0.5 * t_ends))
+        colour = densities.new_zeros(n, 3).index_add_(0, ray, weights[:, None] * colors)
+        opacity = densities.new_zeros(n).index_add_(0, ray, weights)
+        depth = densities.new_zeros(n).index_add_(0, ray, weights * (0.5 * t_starts + 0.5 * t_ends))
         return colour, opacity, depth, weights
 
     @staticmethod
@@ -484,8 +491,8 @@ class TorchGridOps:
     def visible(densities, t_starts, t_ends, ray_offsets, threshold):
         _, trans, ray = TorchGridOps._transmittance(densities, t_starts, t_ends, ray_offsets)
         keep = trans >= threshold
-        counts = torch.zeros(ray_offsets.numel() - 1, dtype=torch.int64).index_add_(0, ray, keep.long())
-        offsets = torch.cat([torch.zeros(1, dtype=torch.int64), counts.cumsum(0)])
+        counts = ray_offsets.new_zeros(ray_offsets.numel() - 1).index_add_(0, ray, keep.long())
+        offsets = torch.cat([ray_offsets.new_zeros(1), counts.cumsum(0)])
         return offsets, t_starts[keep], t_ends[keep], keep.nonzero().squeeze(1)
 
     @staticmethod
@@ -502,6 +509,17 @@ def make_ops(engine):
 
 # ------------------------------------------------------------ rendering
 
+def field_constant(field, key, device, make=None):
+    """field.config[key] (or `make(field.config)`) as a tensor on `device`,
+    copied there once per field and device (a copy from the host waits for
+    the device)."""
+    cache = field.__dict__.setdefault("_device_constants", {})
+    if (key, device) not in cache:
+        value = make(field.config) if make else torch.tensor(field.config[key])
+        cache[key, device] = value.to(device)
+    return cache[key, device]
+
+
 def clip_to_box(origins, directions, aabb, near, far):
     """Per ray, the part of [near, far] inside the box (near = far where it
     misses), float32 [N] each."""
@@ -515,7 +533,7 @@ def clip_to_box(origins, directions, aabb, near, far):
 
 def sample_points(field, origins, directions, t_starts, t_ends, ray_offsets):
     """Unit-cube points at the samples' midpoints and their rays' directions."""
-    ray = TorchGridOps._segments(ray_offsets)
+    ray = TorchGridOps._segments(ray_offsets, t_starts.numel())
     directions = directions.index_select(0, ray)
     return unit_points(field, origins.index_select(0, ray), directions, t_starts, t_ends), directions
 
@@ -524,7 +542,7 @@ def unit_points(field, origins, directions, t_starts, t_ends):
     """Unit-cube points at the midpoints of samples [M] on rays [M, 3]."""
     mid = 0.5 * t_starts + 0.5 * t_ends
     points = origins + mid[:, None] * directions
-    return contract_points(field.config, points)
+    return contract_points(field.config, points, field_constant(field, "aabb", origins.device))
 
 
 def march(field, ops, occupancy, origins, directions, near, far, jitter=False, seed=0, offset=0,
@@ -534,13 +552,14 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
     sees the transmittance fall below TERMINATE_BELOW dropped.  The rays go
     in `groups` equal runs, run g marched with offset `offset + g` (so that
     processes that split the runs draw what one process draws)."""
-    aabb = torch.tensor(field.config["aabb"])
+    aabb = field_constant(field, "aabb", origins.device)
     step = step_size(field.config)
     n = origins.shape[0]
-    near, far = clip_to_box(origins, directions, march_box(field.config), near, far)
+    box = field_constant(field, "march_box", origins.device, march_box)
+    near, far = clip_to_box(origins, directions, box, near, far)
     parts, base = [], 0
     size = n // groups if groups > 1 else n
-    offsets_all, starts_all, ends_all = [torch.zeros(1, dtype=torch.int64)], [], []
+    offsets_all, starts_all, ends_all = [origins.new_zeros(1, dtype=torch.int64)], [], []
     for g in range(groups):
         sl = slice(g * size, n if g == groups - 1 else (g + 1) * size)
         offsets, t0, t1 = ops.march_rays(origins[sl], directions[sl], near[sl], far[sl], occupancy,
@@ -549,7 +568,7 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
         offsets_all.append(offsets[1:] + base)
         starts_all.append(t0)
         ends_all.append(t1)
-        base += int(offsets[-1])
+        base = offsets_all[-1][-1:]  # on the device: the host does not wait for it
     offsets, t0, t1 = torch.cat(offsets_all), torch.cat(starts_all), torch.cat(ends_all)
     with torch.no_grad():
         points, _ = sample_points(field, origins, directions, t0, t1, offsets)
@@ -581,10 +600,10 @@ def render_rays(model, field, ops, origins, directions, samples, views=None):
     points, dirs = sample_points(field, origins, directions, t0, t1, offsets)
     kw = {}
     if views is not None:
-        kw["views"] = views.index_select(0, TorchGridOps._segments(offsets))
+        kw["views"] = views.index_select(0, TorchGridOps._segments(offsets, t0.numel()))
     sigma, rgb = model(ops, points, dirs, known=getattr(samples, "known", None), **kw)
     colour, opacity, _, _ = ops.composite_packed(sigma, rgb, t0, t1, offsets)
-    background = torch.tensor(field.config["background"])
+    background = field_constant(field, "background", colour.device)
     return colour + (1.0 - opacity)[:, None] * background
 
 
@@ -659,8 +678,9 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
     the density part of the field run once per sample, front to back (see
     front_densities), and the colour network only on the samples kept
     (`appearance`: the vector [dim] of per-photo appearance, None the mean)."""
-    aabb = torch.tensor(field.config["aabb"])
-    near, far = clip_to_box(origins, directions, march_box(field.config), near, far)
+    aabb = field_constant(field, "aabb", origins.device)
+    box = field_constant(field, "march_box", origins.device, march_box)
+    near, far = clip_to_box(origins, directions, box, near, far)
     offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
                                      step_size(field.config), False, 0, 0,
                                      cone_angle(field.config))
@@ -671,11 +691,11 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
 
     sigma, geometry = front_densities(field, ops, points, t0, t1, offsets)
     kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
-    dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets))
+    dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets, k0.numel()))
     rgb = field.colour(ops, geometry.index_select(0, kept), dirs, appearance)
     colour, opacity, depth, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
                                                      kept_offsets)
-    background = torch.tensor(field.config["background"])
+    background = field_constant(field, "background", origins.device)
     colour = colour + (1.0 - opacity)[:, None] * background
     return (colour, opacity, depth) if extras else colour
 

@@ -479,12 +479,20 @@ class Progress:
 
             self.bar = tqdm(total=args.steps or None, unit="step", dynamic_ncols=True)
 
+    def due(self):
+        """Whether this step's update shows the loss (which the host then reads)."""
+        return self.lead and time.perf_counter() - self.last >= self.every
+
     def update(self, step, seconds, mse, rays, samples):
+        """`mse`: the step's loss where due() said to show it, else None."""
         if self.bar is not None:
             self.bar.update(1)
+        if mse is None:
+            return
+        self.last = time.perf_counter()
+        if self.bar is not None:
             self.bar.set_postfix(loss=f"{mse:.2e}", psnr=f"{metrics.psnr(mse):.1f}", rays=rays)
-        elif self.lead and time.perf_counter() - self.last >= self.every:
-            self.last = time.perf_counter()
+        elif self.lead:
             print(f"step {step}  {seconds:.0f} s  loss {mse:.2e} ({metrics.psnr(mse):.1f} dB)  "
                   f"{rays} rays, {samples} samples", flush=True)
 
@@ -601,6 +609,7 @@ def main(argv=None):
         print(f"viewer on {live.url}", flush=True)
     progress = Progress(args, lead)  # after the viewer's line, which stays above the bar
     train_seconds, next_eval, step = 0.0, 0.0, 0
+    losses = []  # the steps' losses not read by the host yet
     rays_per_step = args.batch
     per_photo = args.appearance > 0 or poses is not None
     if per_photo:  # the training photo of every ray
@@ -657,18 +666,27 @@ def main(argv=None):
         # The mean loss and the samples over all processes, and whether the first one says stop.
         done = (args.steps and step >= args.steps) or \
             (args.time_budget and train_seconds + time.perf_counter() - t0 >= args.time_budget)
-        report = torch.tensor([loss.item() / world, float(samples), float(bool(done) and lead)],
-                              dtype=torch.float64)
+        # The loss stays on the device until it is shown, shared or the run
+        # ends: then the host reads the losses since the last time in one go.
+        losses.append(loss.detach().reshape(1))
+        shown = progress.due()
+        read = shown or distributed or live is not None or bool(done)
+        report = torch.tensor([0.0, float(samples), float(bool(done) and lead)], dtype=torch.float64)
+        if read:
+            values = torch.cat(losses).tolist()
+            losses.clear()
+            report[0] = values[-1] / world
         if distributed:
             dist.all_reduce(report)
         train_seconds += time.perf_counter() - t0
         mse, total_samples = report[0].item(), int(report[1].item())
         history["step"].append(step)
         history["seconds"].append(train_seconds)
-        history["loss"].append(mse)
+        if read:
+            history["loss"] += values[:-1] + [mse]
         history["rays"].append(rays_per_step)
         history["samples"].append(total_samples)
-        progress.update(step, train_seconds, mse, rays_per_step, total_samples)
+        progress.update(step, train_seconds, mse if shown else None, rays_per_step, total_samples)
         if live is not None:
             live.progress(step, mse, history["eval"][-1]["psnr"] if history["eval"] else None)
         if report[2].item() > 0:
