@@ -252,7 +252,8 @@ static void check_composite_packed() {
     LUMIVOX_LAUNCH(composite_packed_backward_kernel, dim3(lumivox::num_blocks(N)),
                    dim3(lumivox::kThreadsPerBlock), g_color.data(), g_opacity.data(),
                    g_depth.data(), g_weights.data(), sigma.data(), colors.data(), t0.data(),
-                   t1.data(), offsets.data(), N, grad_want[0].data(), grad_want[1].data());
+                   t1.data(), offsets.data(), N, int64_t(M), grad_want[0].data(),
+                   grad_want[1].data());
     lumivox::use_avx2 = true;
     const char* grad_names[] = {"densities' gradient", "colours' gradient"};
     for (int threads : {1, 2, 3}) {
