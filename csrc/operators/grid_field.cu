@@ -9,12 +9,16 @@
 //   colour   = network(cat(density[:, 1:], colour_input);      [M, Nc]
 //                      colour_weights)
 //
+// A caller that has the encoding already (a gradient-free pass over the
+// same points, say) passes it as `encoded`, and only the networks run.
+//
 // Every element has the bits of those operators composed: each row is
 // computed on its own by the same chains of fused multiply-adds.  The host
 // path (CPUs with AVX2 and FMA) takes a block of rows through all three
 // steps while its activations are in the cache; other builds (the GPU, CPUs
 // without AVX2) run the composed operators themselves.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +98,16 @@ std::vector<int32_t> grid_field_check(const char* fn, const at::Tensor& points,
   return resolutions;
 }
 
+// A given encoding: float32 [M, width] on the points' device.
+void grid_field_check_encoding(const char* fn, const at::Tensor& encoded,
+                               const at::Tensor& points, int width) {
+  mlp_network_check_matrix(encoded, fn, "encoded");
+  lumivox::check_same_device(encoded, fn, "encoded", points, "points");
+  TORCH_CHECK_VALUE(encoded.size(0) == points.size(0) && encoded.size(1) == width, fn,
+                    ": encoded must be the points' encoding [M, L * F] = [", points.size(0), ", ",
+                    width, "], got shape ", encoded.sizes());
+}
+
 #if defined(__x86_64__) && !defined(__CUDACC__)
 namespace {
 
@@ -124,8 +138,9 @@ std::vector<gemm::Panels> weight_panels(at::TensorList W, std::vector<at::Tensor
 
 // outputs: the tensors the call returns, in its order; each layer's rows
 // go to its tensor when it has one, else to the block's buffers.
+// encoded_in: the encoding [M, L F] to use, or null to compute it.
 void grid_field_host(const float* points, const float* table, const std::vector<int32_t>& levels,
-                     int T, int F, const float* colour_input, int Kb, int64_t M,
+                     int T, int F, const float* encoded_in, const float* colour_input, int Kb, int64_t M,
                      const std::vector<gemm::Panels>& density_panels,
                      const std::vector<gemm::Panels>& colour_panels,
                      const std::vector<int>& density, const std::vector<int>& colour,
@@ -152,10 +167,13 @@ void grid_field_host(const float* points, const float* table, const std::vector<
         lumivox::prefault_items({out, width, M * width}, first, first + rows);
         return out + first * width;
       };
-      float* encoded = target(0, density[0]);
-      hash_grid_encoding_host_rows(points + 3 * first, table, levels.data(), rows, L, T, F,
-                                   encoded);
-      const float* in = encoded;
+      const float* in = encoded_in + first * density[0];
+      if (encoded_in == nullptr) {
+        float* encoded = target(0, density[0]);
+        hash_grid_encoding_host_rows(points + 3 * first, table, levels.data(), rows, L, T, F,
+                                     encoded);
+        in = encoded;
+      }
       for (size_t j = 0; j < nd; ++j) {
         float* c = target(1 + j, density[j + 1]);
         if (j + 1 == nd)
@@ -193,13 +211,14 @@ void grid_field_host(const float* points, const float* table, const std::vector<
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
-// every_layer: the encoding, each density layer and each colour layer, in
-// that order (what the backward needs); otherwise the density network's
-// result, then the colour network's if it has layers.
+// every_layer: the encoding (unless given), each density layer and each
+// colour layer, in that order (what the backward needs); otherwise the
+// density network's result, then the colour network's if it has layers.
 std::vector<at::Tensor> grid_field(const at::Tensor& points, const at::Tensor& table,
                                    double base_resolution, double per_level_scale,
                                    at::TensorList density_weights, const at::Tensor& colour_input,
-                                   at::TensorList colour_weights, bool every_layer) {
+                                   at::TensorList colour_weights,
+                                   const std::optional<at::Tensor>& encoded_in, bool every_layer) {
   constexpr const char* fn = "grid_field";
   std::vector<int> density, colour;
   const std::vector<int32_t> levels =
@@ -208,12 +227,15 @@ std::vector<at::Tensor> grid_field(const at::Tensor& points, const at::Tensor& t
   const lumivox::DeviceGuard guard(points.device());
   const int64_t M = points.size(0);
   const size_t nd = density_weights.size(), nc = colour_weights.size();
+  const bool given = encoded_in.has_value();
+  if (given) grid_field_check_encoding(fn, *encoded_in, points, density[0]);
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
   if (lumivox::use_avx2 && M > 0 && density[0] > 0) {
     const at::Tensor p = lumivox::float_input(points, fn, "points");
     const at::Tensor t = lumivox::float_input(table, fn, "table");
     const at::Tensor ci = lumivox::float_input(colour_input, fn, "colour_input");
+    const at::Tensor e = given ? lumivox::float_input(*encoded_in, fn, "encoded") : at::Tensor();
     std::vector<at::Tensor> dense;
     std::vector<std::vector<float>> storage;
     const std::vector<lumivox::gemm::Panels> dp = weight_panels(density_weights, dense, storage, M);
@@ -224,24 +246,24 @@ std::vector<at::Tensor> grid_field(const at::Tensor& points, const at::Tensor& t
       result.push_back(at::empty({M, width}, points.options()));
       outputs[s] = result.back().data_ptr<float>();
     };
-    if (every_layer) keep(0, density[0]);
+    if (every_layer && !given) keep(0, density[0]);
     for (size_t j = 0; j < nd; ++j)
       if (every_layer || j + 1 == nd) keep(1 + j, density[j + 1]);
     for (size_t j = 0; j < nc; ++j)
       if (every_layer || j + 1 == nc) keep(1 + nd + j, colour[j + 1]);
     grid_field_host(p.data_ptr<float>(), t.data_ptr<float>(), levels, int(table.size(1)),
-                    int(table.size(2)), ci.data_ptr<float>(), int(ci.size(1)), M, dp, cp,
-                    density, colour, outputs);
+                    int(table.size(2)), given ? e.data_ptr<float>() : nullptr,
+                    ci.data_ptr<float>(), int(ci.size(1)), M, dp, cp, density, colour, outputs);
     return result;
   }
 #endif
 
   // The composed operators.
   const at::Tensor encoded =
-      hash_grid_encoding(points, table, base_resolution, per_level_scale);
+      given ? *encoded_in : hash_grid_encoding(points, table, base_resolution, per_level_scale);
   const at::Tensor nothing = at::empty({M, 0}, points.options());
   std::vector<at::Tensor> result;
-  if (every_layer) result.push_back(encoded);
+  if (every_layer && !given) result.push_back(encoded);
   std::vector<at::Tensor> layers = mlp_network_layers(encoded, nothing, density_weights, false);
   const at::Tensor density_out = layers.back();
   if (every_layer)

@@ -43,6 +43,8 @@ std::vector<int32_t> grid_field_check(const char* fn, const at::Tensor& points,
                                       at::TensorList colour_weights, std::vector<int>& density,
                                       std::vector<int>& colour);
 void mlp_network_check_matrix(const at::Tensor& t, const char* fn, const std::string& arg);
+void grid_field_check_encoding(const char* fn, const at::Tensor& encoded,
+                               const at::Tensor& points, int width);
 at::Tensor hash_grid_encoding_backward(const at::Tensor& grad, const at::Tensor& points,
                                        const at::Tensor& table, double base_resolution,
                                        double per_level_scale);
@@ -150,8 +152,8 @@ struct Network {
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
-// layers: grid_field's outputs with every_layer (the encoding, each density
-// layer, each colour layer).  output_mask: which of the gradients (table,
+// encoded: the points' encoding; layers: each density layer's output, then
+// each colour layer's (grid_field's with every_layer).  output_mask: which of the gradients (table,
 // weights, colour_input) to compute; the others come back empty (a tensor
 // of shape [0], no weight gradients).
 std::tuple<at::Tensor, std::vector<at::Tensor>, at::Tensor, std::vector<at::Tensor>>
@@ -159,18 +161,20 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
                     const at::Tensor& points, const at::Tensor& table, double base_resolution,
                     double per_level_scale, at::TensorList density_weights,
                     const at::Tensor& colour_input, at::TensorList colour_weights,
-                    at::TensorList layers, std::array<bool, 3> output_mask) {
+                    const at::Tensor& encoded_in, at::TensorList layers,
+                    std::array<bool, 3> output_mask) {
   constexpr const char* fn = "grid_field_backward";
   std::vector<int> density, colour;
   grid_field_check(fn, points, table, base_resolution, per_level_scale, density_weights,
                    colour_input, colour_weights, density, colour);
   const int64_t M = points.size(0);
   const size_t nd = density_weights.size(), nc = colour_weights.size();
-  TORCH_CHECK_VALUE(layers.size() == 1 + nd + nc, fn, ": layers must hold ", 1 + nd + nc,
-                    " tensors (the encoding and one per layer), got ", layers.size());
+  grid_field_check_encoding(fn, encoded_in, points, density[0]);
+  TORCH_CHECK_VALUE(layers.size() == nd + nc, fn, ": layers must hold ", nd + nc,
+                    " tensors (one per layer), got ", layers.size());
   for (size_t s = 0; s < layers.size(); ++s) {
     const std::string arg = "layers[" + std::to_string(s) + "]";
-    const int width = s <= nd ? density[s] : colour[s - nd];
+    const int width = s < nd ? density[s + 1] : colour[s - nd + 1];
     mlp_network_check_matrix(layers[s], fn, arg);
     lumivox::check_same_device(layers[s], fn, arg.c_str(), points, "points");
     TORCH_CHECK_VALUE(layers[s].size(0) == M && layers[s].size(1) == width, fn, ": ", arg,
@@ -202,9 +206,9 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
     std::vector<at::Tensor> Wd, Wc, Ld, Lc;
     for (const at::Tensor& w : density_weights) Wd.push_back(w.resolve_neg().contiguous());
     for (const at::Tensor& w : colour_weights) Wc.push_back(w.resolve_neg().contiguous());
-    for (size_t s = 1; s < layers.size(); ++s)
-      (s <= nd ? Ld : Lc).push_back(dense(layers[s], "layers"));
-    const at::Tensor encoded = dense(layers[0], "layers");
+    for (size_t s = 0; s < layers.size(); ++s)
+      (s < nd ? Ld : Lc).push_back(dense(layers[s], "layers"));
+    const at::Tensor encoded = dense(encoded_in, "encoded");
     const Network dnet(Wd, density, density[0], Ld, 0);
     const int64_t colour_offset = dnet.offset.back();
     const Network* cnet = nullptr;
@@ -304,8 +308,8 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
 #endif
 
   // The composed backwards.
-  std::vector<at::Tensor> Ld(layers.begin() + 1, layers.begin() + 1 + nd);
-  std::vector<at::Tensor> Lc(layers.begin() + 1 + nd, layers.end());
+  std::vector<at::Tensor> Ld(layers.begin(), layers.begin() + nd);
+  std::vector<at::Tensor> Lc(layers.begin() + nd, layers.end());
   at::Tensor d_out = grad_density;
   at::Tensor grad_input = skipped();
   std::vector<at::Tensor> grad_cw;
@@ -320,7 +324,7 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
   }
   const at::Tensor nothing = at::empty({M, 0}, points.options());
   auto [grad_encoded, unused, grad_dw] = mlp_network_backward(
-      d_out, layers[0], nothing, density_weights, Ld, false, {need_table, false, need_weights});
+      d_out, encoded_in, nothing, density_weights, Ld, false, {need_table, false, need_weights});
   at::Tensor grad_table =
       need_table ? hash_grid_encoding_backward(grad_encoded, points, table, base_resolution,
                                                per_level_scale)

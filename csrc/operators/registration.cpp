@@ -18,6 +18,7 @@
 // refuse the same inputs with the same messages.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -95,13 +96,15 @@ at::Tensor sh_encoding_backward(const at::Tensor& grad, const at::Tensor& direct
 std::vector<at::Tensor> grid_field(const at::Tensor& points, const at::Tensor& table,
                                    double base_resolution, double per_level_scale,
                                    at::TensorList density_weights, const at::Tensor& colour_input,
-                                   at::TensorList colour_weights, bool every_layer);
+                                   at::TensorList colour_weights,
+                                   const std::optional<at::Tensor>& encoded, bool every_layer);
 std::tuple<at::Tensor, std::vector<at::Tensor>, at::Tensor, std::vector<at::Tensor>>
 grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colour,
                     const at::Tensor& points, const at::Tensor& table, double base_resolution,
                     double per_level_scale, at::TensorList density_weights,
                     const at::Tensor& colour_input, at::TensorList colour_weights,
-                    at::TensorList layers, std::array<bool, 3> output_mask);
+                    const at::Tensor& encoded, at::TensorList layers,
+                    std::array<bool, 3> output_mask);
 // Empty-space skipping: packed ray marching through an occupancy grid,
 // packed compositing and early termination (csrc/operators/<operation>.cu).
 std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
@@ -244,16 +247,17 @@ TORCH_LIBRARY(lumivox, m) {
   m.def("sh_encoding(Tensor directions, int degree) -> Tensor");
   m.def("sh_encoding_backward(Tensor grad, Tensor directions, int degree) -> Tensor");
   // The grid field: hash-grid encoding, density network, colour network on
-  // the density's features after the first joined with colour_input.  With
-  // every_layer, the encoding and every layer's output (what the backward
+  // the density's features after the first joined with colour_input
+  // (encoded: the points' encoding if the caller has it).  With every_layer,
+  // the encoding (unless given) and every layer's output (what the backward
   // reads); otherwise the two networks' results.  output_mask: which of the
   // gradients (table, weights, colour_input) to compute.
   m.def("grid_field(Tensor points, Tensor table, float base_resolution, float per_level_scale,"
         " Tensor[] density_weights, Tensor colour_input, Tensor[] colour_weights,"
-        " bool every_layer=True) -> Tensor[]");
+        " Tensor? encoded=None, bool every_layer=True) -> Tensor[]");
   m.def("grid_field_backward(Tensor grad_density, Tensor grad_colour, Tensor points,"
         " Tensor table, float base_resolution, float per_level_scale, Tensor[] density_weights,"
-        " Tensor colour_input, Tensor[] colour_weights, Tensor[] layers,"
+        " Tensor colour_input, Tensor[] colour_weights, Tensor encoded, Tensor[] layers,"
         " bool[3] output_mask=[True, True, True]) -> (Tensor, Tensor[], Tensor, Tensor[])");
   // Empty-space skipping on packed samples (ray r owns samples
   // ray_offsets[r] ... ray_offsets[r + 1] - 1).
