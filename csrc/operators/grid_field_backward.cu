@@ -56,6 +56,10 @@ std::tuple<at::Tensor, at::Tensor, std::vector<at::Tensor>> mlp_network_backward
 #if defined(__x86_64__) && !defined(__CUDACC__)
 #include "runtime/lumivox_gemm.h"
 
+void hash_grid_encoding_backward_host(const float* grad, int64_t grad_row, int64_t grad_level,
+                                      const float* points, const int* resolutions, int N, int L,
+                                      int T, int F, float* grad_table);
+
 namespace {
 
 namespace gemm = lumivox::gemm;
@@ -165,7 +169,7 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
                     std::array<bool, 3> output_mask) {
   constexpr const char* fn = "grid_field_backward";
   std::vector<int> density, colour;
-  grid_field_check(fn, points, table, base_resolution, per_level_scale, density_weights,
+  const std::vector<int32_t> levels = grid_field_check(fn, points, table, base_resolution, per_level_scale, density_weights,
                    colour_input, colour_weights, density, colour);
   const int64_t M = points.size(0);
   const size_t nd = density_weights.size(), nc = colour_weights.size();
@@ -219,7 +223,10 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
     }
     const int64_t per_group =
         need_weights ? (cnet != nullptr ? cnet->offset.back() : colour_offset) : 0;
-    at::Tensor grad_encoded = need_table ? at::empty({M, density[0]}, points.options()) : at::Tensor();
+    // The encoding's gradient level by level ([L, M, F]): each level's pass
+    // of the table's adds reads its own features only.
+    const int L = int(table.size(0)), F = int(table.size(2));
+    at::Tensor grad_levels = need_table ? at::empty({L, M, F}, points.options()) : at::Tensor();
     at::Tensor grad_input =
         need_input ? at::empty({M, colour[0] - geo}, points.options()) : skipped();
     std::vector<at::Tensor> grad_dw, grad_cw;
@@ -242,7 +249,9 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
     for (int64_t first_group = 0; first_group < groups; first_group += batch) {
       const int64_t count = std::min(batch, groups - first_group);
       at::parallel_for(0, count, 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> dz_storage, dx_storage, chunk_storage, dd_storage, df_storage;
+        std::vector<float> dz_storage, dx_storage, chunk_storage, dd_storage, df_storage,
+            de_storage;
+        float* de = gemm::aligned_floats(de_storage, size_t(kWeightChunk * density[0]));
         float* dz = gemm::aligned_floats(dz_storage, size_t(kWeightChunk * widest));
         float* dx = gemm::aligned_floats(dx_storage, size_t(kWeightChunk * widest));
         float* dd = gemm::aligned_floats(dd_storage, size_t(kWeightChunk * Nd));
@@ -270,10 +279,15 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
               dZ = dd;
             }
             dnet.chunk_backward(dZ, encoded_data, density[0], density[0], nullptr, first, rows,
-                                first_chunk, sums, chunk, dz, dx,
-                                need_table ? grad_encoded.data_ptr<float>() + first * density[0]
-                                           : nullptr,
+                                first_chunk, sums, chunk, dz, dx, need_table ? de : nullptr,
                                 nullptr);
+            if (need_table) {
+              float* gl = grad_levels.data_ptr<float>();
+              for (int l = 0; l < L; ++l)
+                for (int64_t r = 0; r < rows; ++r)
+                  for (int q = 0; q < F; ++q)
+                    gl[(int64_t(l) * M + first + r) * F + q] = de[r * density[0] + l * F + q];
+            }
           }
         }
       });
@@ -299,10 +313,14 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
         });
       }
     }
-    at::Tensor grad_table =
-        need_table ? hash_grid_encoding_backward(grad_encoded, points, table, base_resolution,
-                                                 per_level_scale)
-                   : skipped();
+    at::Tensor grad_table = skipped();
+    if (need_table) {
+      const at::Tensor p = dense(points, "points");
+      grad_table = at::empty(table.sizes(), table.options());
+      hash_grid_encoding_backward_host(grad_levels.data_ptr<float>(), F, M * F,
+                                       p.data_ptr<float>(), levels.data(), int(M), L,
+                                       int(table.size(1)), F, grad_table.data_ptr<float>());
+    }
     return {grad_table, grad_dw, grad_input, grad_cw};
   }
 #endif
