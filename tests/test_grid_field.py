@@ -127,6 +127,7 @@ def test_a_call_without_layers_refuses_to_be_differentiated():
         out[0].sum().backward()
 
 
+@pytest.mark.host_tensors  # the application's field lives on the CPU
 @pytest.mark.parametrize("appearance", [0, 3], ids=["default", "appearance"])
 def test_training_with_the_fused_operator_ends_byte_identical(appearance):
     """Three steps of train_step (marching, the gradient-free pass and its

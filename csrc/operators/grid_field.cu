@@ -113,9 +113,12 @@ namespace {
 
 namespace gemm = lumivox::gemm;
 
-// Rows a thread takes through the whole field at a time: the block's
+// Rows a thread encodes at a time (level by level, as the encoding's own
+// host path does: a level's hot entries stay in the cache across its
+// rows), then takes through the networks kFieldBlock at a time, whose
 // activations (at most 64 floats a row per layer) stay in the second-level
 // cache.
+constexpr int64_t kEncodeBlock = 1024;
 constexpr int64_t kFieldBlock = 128;
 // Calls with fewer rows read the weights where they lie (as the network's
 // host path does).
@@ -151,58 +154,72 @@ void grid_field_host(const float* points, const float* table, const std::vector<
   const int widest = std::max(*std::max_element(density.begin(), density.end()),
                               *std::max_element(colour.begin(), colour.end()));
   const gemm::Relu relu{mlp_network_relu_keeps_negative_zero()};
-  at::parallel_for(0, M, kFieldBlock, [&](int64_t begin, int64_t end) {
+  at::parallel_for(0, M, kEncodeBlock, [&](int64_t begin, int64_t end) {
     // One buffer per step (the encoding, each layer, the joined colour
     // input), used where the step's tensor is not returned.
     const size_t steps = 2 + nd + nc;
     std::vector<std::vector<float>> storage(steps);
     std::vector<float*> buffer(steps);
     for (size_t s = 0; s < steps; ++s)
-      buffer[s] = gemm::aligned_floats(storage[s], size_t(kFieldBlock * std::max(widest, 1)));
-    for (int64_t first = begin; first < end; first += kFieldBlock) {
-      const int64_t rows = std::min(kFieldBlock, end - first);
-      const auto target = [&](size_t s, int width) {
-        float* out = outputs[s];
-        if (out == nullptr) return buffer[s];
-        lumivox::prefault_items({out, width, M * width}, first, first + rows);
-        return out + first * width;
-      };
-      const float* in = encoded_in + first * density[0];
-      if (encoded_in == nullptr) {
-        float* encoded = target(0, density[0]);
-        hash_grid_encoding_host_rows(points + 3 * first, table, levels.data(), rows, L, T, F,
-                                     encoded);
-        in = encoded;
+      buffer[s] = gemm::aligned_floats(
+          storage[s], s == 0 ? size_t(kEncodeBlock * density[0])
+                             : size_t(kFieldBlock * std::max(widest, 1)));
+    for (int64_t outer = begin; outer < end; outer += kEncodeBlock) {
+      const int64_t outer_rows = std::min(kEncodeBlock, end - outer);
+      // The encoding of the whole outer block, level by level.
+      const float* encoded = nullptr;
+      if (encoded_in != nullptr) {
+        encoded = encoded_in + outer * density[0];
+      } else {
+        float* e = buffer[0];
+        if (outputs[0] != nullptr) {
+          lumivox::prefault_items({outputs[0], density[0], M * density[0]}, outer,
+                                  outer + outer_rows);
+          e = outputs[0] + outer * density[0];
+        }
+        hash_grid_encoding_host_rows(points + 3 * outer, table, levels.data(), outer_rows, L, T,
+                                     F, e);
+        encoded = e;
       }
-      for (size_t j = 0; j < nd; ++j) {
-        float* c = target(1 + j, density[j + 1]);
-        if (j + 1 == nd)
-          gemm::multiply_rows(in, density[j], 1, rows, density_panels[j], c, density[j + 1],
-                              gemm::Store{});
-        else
-          gemm::multiply_rows(in, density[j], 1, rows, density_panels[j], c, density[j + 1],
-                              relu);
-        in = c;
-      }
-      if (nc == 0) continue;
-      // The colour network's joined input: the density's features after
-      // the first, then the colour input's row.
-      float* joined = buffer[steps - 1];
-      const int K0 = colour[0];
-      for (int64_t r = 0; r < rows; ++r) {
-        std::copy(in + r * density[nd] + 1, in + (r + 1) * density[nd], joined + r * K0);
-        std::copy(colour_input + (first + r) * Kb, colour_input + (first + r + 1) * Kb,
-                  joined + r * K0 + geo);
-      }
-      in = joined;
-      for (size_t j = 0; j < nc; ++j) {
-        float* c = target(1 + nd + j, colour[j + 1]);
-        if (j + 1 == nc)
-          gemm::multiply_rows(in, colour[j], 1, rows, colour_panels[j], c, colour[j + 1],
-                              gemm::Store{});
-        else
-          gemm::multiply_rows(in, colour[j], 1, rows, colour_panels[j], c, colour[j + 1], relu);
-        in = c;
+      for (int64_t first = outer; first < outer + outer_rows; first += kFieldBlock) {
+        const int64_t rows = std::min(kFieldBlock, outer + outer_rows - first);
+        const auto target = [&](size_t s, int width) {
+          float* out = outputs[s];
+          if (out == nullptr) return buffer[s];
+          lumivox::prefault_items({out, width, M * width}, first, first + rows);
+          return out + first * width;
+        };
+        const float* in = encoded + (first - outer) * density[0];
+        for (size_t j = 0; j < nd; ++j) {
+          float* c = target(1 + j, density[j + 1]);
+          if (j + 1 == nd)
+            gemm::multiply_rows(in, density[j], 1, rows, density_panels[j], c, density[j + 1],
+                                gemm::Store{});
+          else
+            gemm::multiply_rows(in, density[j], 1, rows, density_panels[j], c, density[j + 1],
+                                relu);
+          in = c;
+        }
+        if (nc == 0) continue;
+        // The colour network's joined input: the density's features after
+        // the first, then the colour input's row.
+        float* joined = buffer[steps - 1];
+        const int K0 = colour[0];
+        for (int64_t r = 0; r < rows; ++r) {
+          std::copy(in + r * density[nd] + 1, in + (r + 1) * density[nd], joined + r * K0);
+          std::copy(colour_input + (first + r) * Kb, colour_input + (first + r + 1) * Kb,
+                    joined + r * K0 + geo);
+        }
+        in = joined;
+        for (size_t j = 0; j < nc; ++j) {
+          float* c = target(1 + nd + j, colour[j + 1]);
+          if (j + 1 == nc)
+            gemm::multiply_rows(in, colour[j], 1, rows, colour_panels[j], c, colour[j + 1],
+                                gemm::Store{});
+          else
+            gemm::multiply_rows(in, colour[j], 1, rows, colour_panels[j], c, colour[j + 1], relu);
+          in = c;
+        }
       }
     }
   });

@@ -29,9 +29,11 @@ training), the densities of those samples computed without gradient, the
 samples behind the point where transmittance falls below 1e-4 dropped,
 and the field evaluated with gradient on the rest and composited front to
 back; the opacity left over shows the background colour.  The lumivox
-engine keeps the gradient-free pass's encoding and density layers and
-reuses the rows of the samples left (`Known`), so those samples' density
-part runs only backward; plain PyTorch evaluates them again.  Rendering
+engine keeps the gradient-free pass's encoding and reuses the rows of the
+samples left (`Known`), and runs encoding, density and colour networks as
+the one grid_field operator (`GridField.fused`; with it off, the operators
+one by one, keeping the density layers too, with the same bits); plain
+PyTorch evaluates them again.  Rendering
 without gradients (`render`) draws the same image with less work: the
 density part runs once per sample, front to back, and not at all behind
 where a ray turns opaque, and the colour network only on the samples kept.
