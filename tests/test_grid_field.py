@@ -4,12 +4,14 @@ at any thread count; its checks; and the field trained with it ending where
 the field trained with the operators one by one ends, byte for byte."""
 import io
 import math
+import platform
 
 import pytest
 import torch
 
 import lumivox_autograd as la
 from backend import generator
+from conftest import ROOT, build_cpp_test, host_only, run_cpp_test
 
 SCALE = math.exp(math.log(64 / 4) / 3)
 
@@ -162,3 +164,24 @@ def test_training_with_the_fused_operator_ends_byte_identical(appearance):
         torch.save({"field": field.state_dict(), "adam": opt.state_dict()}, buffer)
         saved.append(buffer.getvalue())
     assert saved[0] == saved[1]
+
+
+@host_only
+@pytest.mark.skipif(platform.machine() != "x86_64",
+                    reason="the vectorised paths it checks are x86-64 code")
+def test_host_paths_give_the_plain_builds_bits(tmp_path):
+    """The C++ check (tests/grid_field_paths_test.cpp): the host path, AVX2
+    and AVX-512 where the CPU has it, against the composed operators' plain
+    build, which the operator runs where there is no host path."""
+    units = []
+    for source in ("operators/grid_field.cu", "operators/grid_field_backward.cu",
+                   "operators/hash_grid_encoding.cu", "operators/hash_grid_encoding_backward.cu",
+                   "mlp_network.cu", "operators/mlp_network_backward.cu"):
+        unit = tmp_path / (source.replace("/", "_") + ".cpp")
+        unit.write_text(f'#include "{source}"\n')
+        units.append(unit)
+    binary = build_cpp_test(tmp_path / "grid_field_paths_test",
+                            [ROOT / "tests" / "grid_field_paths_test.cpp", *units,
+                             ROOT / "csrc" / "runtime" / "host_runtime.cpp",
+                             ROOT / "csrc" / "runtime" / "host_random.cpp"])
+    run_cpp_test(binary)
