@@ -143,7 +143,8 @@ std::vector<gemm::Panels> weight_panels(at::TensorList W, std::vector<at::Tensor
 // go to its tensor when it has one, else to the block's buffers.
 // encoded_in: the encoding [M, L F] to use, or null to compute it.
 void grid_field_host(const float* points, const float* table, const std::vector<int32_t>& levels,
-                     int T, int F, const float* encoded_in, const float* colour_input, int Kb, int64_t M,
+                     int T, int F, const float* encoded_in, const float* colour_input, int Kb,
+                     int64_t M,
                      const std::vector<gemm::Panels>& density_panels,
                      const std::vector<gemm::Panels>& colour_panels,
                      const std::vector<int>& density, const std::vector<int>& colour,

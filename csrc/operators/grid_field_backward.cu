@@ -146,8 +146,10 @@ struct Network {
         std::swap(dz, dx);
         dZ = dz;
       } else {
-        if (grad_a != nullptr) gemm::multiply_rows(dZ, N, 1, rows, Wt[0], grad_a, Ka, gemm::Store{});
-        if (grad_b != nullptr) gemm::multiply_rows(dZ, N, 1, rows, Wt_b, grad_b, Kb, gemm::Store{});
+        if (grad_a != nullptr)
+          gemm::multiply_rows(dZ, N, 1, rows, Wt[0], grad_a, Ka, gemm::Store{});
+        if (grad_b != nullptr)
+          gemm::multiply_rows(dZ, N, 1, rows, Wt_b, grad_b, Kb, gemm::Store{});
       }
     }
   }
@@ -169,8 +171,9 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
                     std::array<bool, 3> output_mask) {
   constexpr const char* fn = "grid_field_backward";
   std::vector<int> density, colour;
-  const std::vector<int32_t> levels = grid_field_check(fn, points, table, base_resolution, per_level_scale, density_weights,
-                   colour_input, colour_weights, density, colour);
+  const std::vector<int32_t> levels =
+      grid_field_check(fn, points, table, base_resolution, per_level_scale, density_weights,
+                       colour_input, colour_weights, density, colour);
   const int64_t M = points.size(0);
   const size_t nd = density_weights.size(), nc = colour_weights.size();
   grid_field_check_encoding(fn, encoded_in, points, density[0]);
@@ -246,6 +249,7 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
     const float* features = Ld.back().data_ptr<float>() + 1;  // density[:, 1:]
     const float* input = ci.data_ptr<float>();
     const int Nd = density.back();
+    const int Kb = colour[0] - geo;
     for (int64_t first_group = 0; first_group < groups; first_group += batch) {
       const int64_t count = std::min(batch, groups - first_group);
       at::parallel_for(0, count, 1, [&](int64_t begin, int64_t end) {
@@ -268,8 +272,7 @@ grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colou
             if (cnet != nullptr) {
               cnet->chunk_backward(g_colour + first * colour.back(), features, Nd, geo, input,
                                    first, rows, first_chunk, sums, chunk, dz, dx, df,
-                                   need_input ? grad_input.data_ptr<float>() + first * (colour[0] - geo)
-                                              : nullptr);
+                                   need_input ? grad_input.data_ptr<float>() + first * Kb : nullptr);
               // The two gradients of the density network's result, added.
               for (int64_t r = 0; r < rows; ++r) {
                 dd[r * Nd] = dZ[r * Nd] + 0.0f;
