@@ -59,6 +59,9 @@ constexpr int64_t kPackRows = 64;
 
 }  // namespace
 
+// The ReLU's choice of zero for -0, for other host paths that apply it.
+bool mlp_network_relu_keeps_negative_zero() { return relu_keeps_negative_zero(); }
+
 // The host path of the whole network (CPUs with AVX2 and FMA): each block
 // of rows goes through every layer while its activations are in the cache,
 // from two block-sized buffers instead of a tensor per layer.  Every element

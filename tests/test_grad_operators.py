@@ -108,7 +108,7 @@ def test_every_function_is_an_operator():
         "inverse_transform_sampling", "positional_encoding", "mlp_network", "volume_rendering",
         "rendering_loss",
         "stratified_depths", "importance_depths", "merge_depths", "composite",
-        "hash_grid_encoding", "sh_encoding",
+        "hash_grid_encoding", "sh_encoding", "grid_field",
         "march_rays", "composite_packed", "visible_samples", "OccupancyGrid",
         "distortion_loss"])
     for name in set(la.__all__) - {"OccupancyGrid"}:  # the one class

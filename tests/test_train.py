@@ -403,10 +403,12 @@ def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_f
                                rtol=1e-4, atol=0)
 
 
-def test_grid_reuse_of_the_density_pass_gives_a_fresh_pass_bits():
-    """The lumivox engine keeps its gradient-free density pass (encoding and
-    density layers) and reuses the rows of the samples left after early
-    termination: loss and every gradient equal a fresh pass's bit for bit."""
+@pytest.mark.parametrize("fused", [True, False], ids=["fused", "composed"])
+def test_grid_reuse_of_the_density_pass_gives_a_fresh_pass_bits(fused):
+    """The lumivox engine keeps its gradient-free density pass (the encoding,
+    and without the fused operator the density layers too) and reuses the
+    rows of the samples left after early termination: loss and every
+    gradient equal a fresh pass's bit for bit."""
     from lumivox_app.field import grid
 
     config = grid.default_config(finest_resolution=64)
@@ -424,6 +426,7 @@ def test_grid_reuse_of_the_density_pass_gives_a_fresh_pass_bits():
     results = []
     for ops in (grid.LumivoxGridOps(), Fresh()):
         field = grid.GridField(config, seed=1)
+        field.fused = fused
         with torch.no_grad():  # dense enough that rays end inside the box
             field.table.uniform_(-1.0, 1.0, generator=torch.Generator().manual_seed(5))
             field.density_layers[1][:, 0] = 0.2

@@ -191,6 +191,19 @@ void hash_grid_encoding_avx2(const float* points, const float* table, const int*
 }
 
 }  // namespace
+
+// Rows 0 ... rows - 1 of the encoding of points [rows, 3] into result [rows,
+// L * F], on the calling thread, by the host path the operator takes (so
+// with its bits): for callers that encode a block of points at a time.
+void hash_grid_encoding_host_rows(const float* points, const float* table, const int* resolutions,
+                                  int64_t rows, int L, int T, int F, float* result) {
+  if (lumivox::use_avx512)
+    hash_grid_encoding_rows_avx512(points, table, resolutions, 0, rows, L, T, F, result);
+  else if (F == 2)
+    hash_grid_encoding_rows_avx2_pairs(points, table, resolutions, 0, rows, L, T, result);
+  else
+    hash_grid_encoding_rows_avx2(points, table, resolutions, 0, rows, L, T, F, result);
+}
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
 namespace {

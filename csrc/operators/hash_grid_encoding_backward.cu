@@ -141,10 +141,12 @@ struct Avx2 {
   }
 };
 
+// Point n's gradient at level l is at grad + n * grad_row + l * grad_level
+// (the operator's [N, L F]: grad_row L F, grad_level F).
 template <typename Isa>
 __attribute__((target("avx2,fma"))) void hash_grid_encoding_backward_item(
-    const float* grad, const float* points, const int* resolutions, int N, int L, int T, int F,
-    int l, int part, int parts, float* grad_table) {
+    const float* grad, int64_t grad_row, int64_t grad_level, const float* points,
+    const int* resolutions, int N, int T, int F, int l, int part, int parts, float* grad_table) {
   constexpr int W = Isa::W;
   const uint32_t begin = uint32_t(int64_t(T) * part / parts);
   const uint32_t end = uint32_t(int64_t(T) * (part + 1) / parts);
@@ -160,7 +162,7 @@ __attribute__((target("avx2,fma"))) void hash_grid_encoding_backward_item(
                 &blocks[((n0 / W) + 1) & 1]);
     const int count = int(std::min<int64_t>(N - n0, W));
     for (int lane = 0; lane < count; ++lane) {
-      const float* gn = grad + ((n0 + lane) * L + l) * F;
+      const float* gn = grad + (n0 + lane) * grad_row + l * grad_level;
       for (int b = 0; b < 8; ++b) {
         const uint32_t e = block.entries[b][lane];
         if (parts > 1 && e - begin >= end - begin) continue;
@@ -173,7 +175,8 @@ __attribute__((target("avx2,fma"))) void hash_grid_encoding_backward_item(
 }
 
 template <typename Isa>
-void hash_grid_encoding_backward_vectorised(const float* grad, const float* points,
+void hash_grid_encoding_backward_vectorised(const float* grad, int64_t grad_row,
+                                            int64_t grad_level, const float* points,
                                             const int* resolutions, int N, int L, int T, int F,
                                             float* grad_table) {
   const int threads = std::max(1, at::get_num_threads());
@@ -181,12 +184,24 @@ void hash_grid_encoding_backward_vectorised(const float* grad, const float* poin
   at::parallel_for(0, threads, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t)
       for (int w = int(t); w < L * parts; w += threads)
-        hash_grid_encoding_backward_item<Isa>(grad, points, resolutions, N, L, T, F, w % L,
-                                              w / L, parts, grad_table);
+        hash_grid_encoding_backward_item<Isa>(grad, grad_row, grad_level, points, resolutions,
+                                              N, T, F, w % L, w / L, parts, grad_table);
   });
 }
 
 }  // namespace
+
+// The host's vectorised backward (CPUs with AVX2 and FMA) for callers that
+// hold the encoding's gradient in another layout: point n's at level l at
+// grad + n * grad_row + l * grad_level.  Level-major (grad_row F,
+// grad_level N F) lets each level's pass read only its own features.
+void hash_grid_encoding_backward_host(const float* grad, int64_t grad_row, int64_t grad_level,
+                                      const float* points, const int* resolutions, int N, int L,
+                                      int T, int F, float* grad_table) {
+  const auto run = lumivox::use_avx512 ? hash_grid_encoding_backward_vectorised<Avx512>
+                                       : hash_grid_encoding_backward_vectorised<Avx2>;
+  run(grad, grad_row, grad_level, points, resolutions, N, L, T, F, grad_table);
+}
 #endif
 
 // By sorting, step 1: one thread per point, writing its eight contributions
@@ -303,8 +318,8 @@ at::Tensor backward(const at::Tensor& grad, const at::Tensor& points, const at::
   if (lumivox::use_avx2) {
     const auto run = lumivox::use_avx512 ? hash_grid_encoding_backward_vectorised<Avx512>
                                          : hash_grid_encoding_backward_vectorised<Avx2>;
-    run(grad_c.data_ptr<float>(), points_c.data_ptr<float>(), resolutions.data(), int(N), int(L),
-        int(T), int(F), grad_table.data_ptr<float>());
+    run(grad_c.data_ptr<float>(), L * F, F, points_c.data_ptr<float>(), resolutions.data(),
+        int(N), int(L), int(T), int(F), grad_table.data_ptr<float>());
     return grad_table;
   }
 #endif

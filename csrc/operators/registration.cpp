@@ -92,6 +92,19 @@ at::Tensor hash_grid_encoding_backward_sorted(const at::Tensor& grad, const at::
 at::Tensor sh_encoding(const at::Tensor& directions, int64_t degree);
 at::Tensor sh_encoding_backward(const at::Tensor& grad, const at::Tensor& directions,
                                 int64_t degree);
+// The grid field's per-sample work in one operator (csrc/operators/grid_field*.cu).
+std::vector<at::Tensor> grid_field(const at::Tensor& points, const at::Tensor& table,
+                                   double base_resolution, double per_level_scale,
+                                   at::TensorList density_weights, const at::Tensor& colour_input,
+                                   at::TensorList colour_weights,
+                                   const std::optional<at::Tensor>& encoded, bool every_layer);
+std::tuple<at::Tensor, std::vector<at::Tensor>, at::Tensor, std::vector<at::Tensor>>
+grid_field_backward(const at::Tensor& grad_density, const at::Tensor& grad_colour,
+                    const at::Tensor& points, const at::Tensor& table, double base_resolution,
+                    double per_level_scale, at::TensorList density_weights,
+                    const at::Tensor& colour_input, at::TensorList colour_weights,
+                    const at::Tensor& encoded, at::TensorList layers,
+                    std::array<bool, 3> output_mask);
 // Empty-space skipping: packed ray marching through an occupancy grid,
 // packed compositing and early termination (csrc/operators/<operation>.cu).
 std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
@@ -234,6 +247,19 @@ TORCH_LIBRARY(lumivox, m) {
         " float base_resolution, float per_level_scale) -> Tensor");
   m.def("sh_encoding(Tensor directions, int degree) -> Tensor");
   m.def("sh_encoding_backward(Tensor grad, Tensor directions, int degree) -> Tensor");
+  // The grid field: hash-grid encoding, density network, colour network on
+  // the density's features after the first joined with colour_input
+  // (encoded: the points' encoding if the caller has it).  With every_layer,
+  // the encoding (unless given) and every layer's output (what the backward
+  // reads); otherwise the two networks' results.  output_mask: which of the
+  // gradients (table, weights, colour_input) to compute.
+  m.def("grid_field(Tensor points, Tensor table, float base_resolution, float per_level_scale,"
+        " Tensor[] density_weights, Tensor colour_input, Tensor[] colour_weights,"
+        " Tensor? encoded=None, bool every_layer=True) -> Tensor[]");
+  m.def("grid_field_backward(Tensor grad_density, Tensor grad_colour, Tensor points,"
+        " Tensor table, float base_resolution, float per_level_scale, Tensor[] density_weights,"
+        " Tensor colour_input, Tensor[] colour_weights, Tensor encoded, Tensor[] layers,"
+        " bool[3] output_mask=[True, True, True]) -> (Tensor, Tensor[], Tensor, Tensor[])");
   // Empty-space skipping on packed samples (ray r owns samples
   // ray_offsets[r] ... ray_offsets[r + 1] - 1).
   m.def("march_rays(Tensor origins, Tensor directions, Tensor near, Tensor far,"
@@ -291,6 +317,8 @@ static void register_device_kernels(torch::Library& m) {
   m.impl("hash_grid_encoding", &hash_grid_encoding);
   m.impl("hash_grid_encoding_backward", &hash_grid_encoding_backward);
   m.impl("_hash_grid_encoding_backward_sorted", &hash_grid_encoding_backward_sorted);
+  m.impl("grid_field", &grid_field);
+  m.impl("grid_field_backward", &grid_field_backward);
   m.impl("sh_encoding", &sh_encoding);
   m.impl("sh_encoding_backward", &sh_encoding_backward);
   m.impl("march_rays", &march_rays);

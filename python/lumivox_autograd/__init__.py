@@ -25,6 +25,9 @@ differentiable in densities, colours, deltas and depths).
 Encodings for radiance fields: ``hash_grid_encoding`` (a multiresolution
 hash grid of trainable features; gradient for the table, deterministic) and
 ``sh_encoding`` (spherical harmonics of directions; gradient for them).
+``grid_field`` runs the grid field's per-sample work (hash-grid encoding,
+density network, colour network) as one operator with the bits of those
+three composed.
 Empty-space skipping, on samples packed ray after ray: ``march_rays``
 (intervals of fixed step in occupied cells of a grid over a box),
 ``composite_packed`` (differentiable in densities and colours),
@@ -41,6 +44,7 @@ operator; the backward passes are operators too
 from . import _C  # noqa: F401  (registers the operators)
 from .compositing import volume_rendering
 from .encoding import positional_encoding
+from .field import grid_field
 from .grid import hash_grid_encoding, sh_encoding
 from .loss import rendering_loss
 from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
@@ -71,6 +75,7 @@ __all__ = [
     "composite",
     "hash_grid_encoding",
     "sh_encoding",
+    "grid_field",
     "march_rays",
     "composite_packed",
     "visible_samples",

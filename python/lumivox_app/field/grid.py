@@ -29,9 +29,11 @@ training), the densities of those samples computed without gradient, the
 samples behind the point where transmittance falls below 1e-4 dropped,
 and the field evaluated with gradient on the rest and composited front to
 back; the opacity left over shows the background colour.  The lumivox
-engine keeps the gradient-free pass's encoding and density layers and
-reuses the rows of the samples left (`Known`), so those samples' density
-part runs only backward; plain PyTorch evaluates them again.  Rendering
+engine keeps the gradient-free pass's encoding and reuses the rows of the
+samples left (`Known`), and runs encoding, density and colour networks as
+the one grid_field operator (`GridField.fused`; with it off, the operators
+one by one, keeping the density layers too, with the same bits); plain
+PyTorch evaluates them again.  Rendering
 without gradients (`render`) draws the same image with less work: the
 density part runs once per sample, front to back, and not at all behind
 where a ray turns opaque, and the colour network only on the samples kept.
@@ -261,6 +263,9 @@ class GridField(nn.Module):
             nn.Parameter(_uniform(gen, h, h, math.sqrt(6 / h))),
             nn.Parameter(_uniform(gen, h, 3, 1 / math.sqrt(h)))])
         self.scale = per_level_scale(config)
+        # The lumivox engine's per-sample work as one operator (uses_fused);
+        # False runs the operators one by one, with the same bits.
+        self.fused = True
         self.register_buffer("empty", torch.zeros(0), persistent=False)
         # Per-photo appearance (config "appearance" > 0): a learned vector per
         # training photo joins the colour network's input after the
@@ -273,14 +278,42 @@ class GridField(nn.Module):
             self.colour_layers[0] = nn.Parameter(_uniform(gen, k + dim, h, math.sqrt(6 / (k + dim))))
             self.appearance = nn.Parameter(torch.zeros(int(config["appearance_views"]), dim))
 
+    def uses_fused(self, ops, points):
+        """Whether the lumivox engine runs the field's per-sample work as the
+        one grid_field operator (the same bits as the operators one by one):
+        by default, unless `fused` is set False or the points need a
+        gradient (pose refinement), which only the composed path gives."""
+        return self.fused and ops.name == "lumivox" and not points.requires_grad
+
+    def _grid_field(self, points, colour_input=None, known=None):
+        """lumivox_autograd.grid_field on this field's parameters: the density
+        network's result [M, 1 + geo], and the colour network's raw output
+        [M, 3] on its features and `colour_input` (None: no colour); with a
+        Known, its encoding's rows are used instead of encoding again."""
+        import lumivox_autograd as la
+
+        colour = colour_input is not None
+        if not colour:
+            colour_input = self.empty.new_zeros(points.shape[0], 0)
+        return la.grid_field(points, self.table, self.config["base_resolution"], self.scale,
+                             list(self.density_layers), colour_input,
+                             list(self.colour_layers) if colour else [],
+                             encoded=None if known is None else known.take(known.encoded))
+
     def density(self, ops, points, known=None):
         """Density [M] and geometry features [M, geo] of unit-cube points.
         `known`: what a gradient-free pass computed at these points (see
         Known); its values are taken as they are and only the gradients are
         computed, with the bits a fresh pass would give."""
-        if known is not None:
+        if self.uses_fused(ops, points):
+            out, _ = self._grid_field(points, known=known)
+        elif known is not None:
             encoded = KnownEncoding.apply(self.table, known, points)
-            out = KnownDensity.apply(encoded, known, *self.density_layers)
+            if known.layers is None:  # the fused pass's Known: the encoding only
+                out = ops.mlp(encoded, self.empty.new_zeros(points.shape[0], 0),
+                              list(self.density_layers), last_relu=False)
+            else:
+                out = KnownDensity.apply(encoded, known, *self.density_layers)
         else:
             encoded = ops.hash_grid_encoding(points, self.table, self.config["base_resolution"],
                                              self.scale)
@@ -298,20 +331,30 @@ class GridField(nn.Module):
     @torch.no_grad()
     def density_known(self, points):
         """The lumivox engine's gradient-free density pass: densities [M] and
-        a Known of every point, whose rows later passes reuse."""
+        a Known of every point, whose rows later passes reuse.  With the
+        fused operator only the encoding is kept (the table's reads are
+        what a sample's density costs most): the pass on the samples left
+        runs the density network again, block by block, which costs less
+        than writing its layers for every sample and gathering the rows
+        left."""
         import lumivox_autograd as la
 
         encoded = la.hash_grid_encoding(points, self.table, self.config["base_resolution"],
                                         self.scale)
+        levels = (self.config["base_resolution"], self.scale)
+        if self.fused:
+            known = Known(encoded, None, levels)
+            out, _ = self._grid_field(points, known=known)
+            return TruncExp.apply(out[:, 0]), known
         layers = torch.ops.lumivox.mlp_network_layers(encoded, encoded.new_zeros(points.shape[0], 0),
                                                       list(self.density_layers), False)
-        levels = (self.config["base_resolution"], self.scale)
         return TruncExp.apply(layers[-1][:, 0]), Known(encoded, layers, levels)
 
-    def colour(self, ops, geometry, directions, appearance=None):
-        """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3];
-        with per-photo appearance, `appearance` holds the samples' vectors
-        [M, dim] (or one vector [dim] for all; None: the mean vector)."""
+    def colour_input(self, ops, directions, appearance=None):
+        """The colour network's input after the geometry features: the
+        harmonics of directions [M, 3], then with per-photo appearance the
+        samples' vectors `appearance` [M, dim] (or one vector [dim] for all;
+        None: the mean vector)."""
         sh = ops.sh_encoding(directions, SH_DEGREE)
         if hasattr(self, "appearance"):
             if appearance is None:
@@ -319,16 +362,28 @@ class GridField(nn.Module):
             if appearance.dim() == 1:
                 appearance = appearance.expand(sh.shape[0], -1)
             sh = torch.cat([sh, appearance], 1)
+        return sh
+
+    def colour(self, ops, geometry, directions, appearance=None):
+        """RGB [M, 3] of geometry features [M, geo] seen along directions [M, 3]
+        (`appearance`: see colour_input)."""
+        sh = self.colour_input(ops, directions, appearance)
         return serial_elementwise(
             torch.sigmoid, ops.mlp(geometry, sh, list(self.colour_layers), last_relu=False))
 
     def forward(self, ops, points, directions, known=None, views=None):
         """Density and colour; `views` [M] (int64): the training photo of each
         sample, whose appearance vector it takes (None: the mean vector)."""
-        sigma, geometry = self.density(ops, points, known)
         appearance = None
         if views is not None and hasattr(self, "appearance"):
             appearance = self.appearance.index_select(0, views)
+        if self.uses_fused(ops, points):
+            # Encoding (unless known), density and colour networks block by
+            # block.
+            out, raw = self._grid_field(points, self.colour_input(ops, directions, appearance),
+                                        known)
+            return TruncExp.apply(out[:, 0]), serial_elementwise(torch.sigmoid, raw)
+        sigma, geometry = self.density(ops, points, known)
         return sigma, self.colour(ops, geometry, directions, appearance)
 
 
