@@ -153,7 +153,12 @@ class OccupancyGrid:
         self.fraction = float(fraction)
         self.generator = generator if generator is not None else \
             torch.Generator(device=aabb.device).manual_seed(seed)
-        self.density = torch.zeros(self.resolution, device=aabb.device)
+        # Without a warmup the first update draws only a `fraction` of the
+        # cells: the others start unknown (NaN), so they stay occupied and
+        # out of the mean until an update draws them, rather than being
+        # emptied by a density nobody measured.
+        self.density = torch.full(self.resolution, math.nan if self.warmup_steps == 0 else 0.0,
+                                  device=aabb.device)
         self.occupancy = torch.ones(self.resolution, dtype=torch.bool, device=aabb.device)
 
     @torch.no_grad()
