@@ -89,6 +89,32 @@ def test_cascaded_occupancy_grid_finds_far_content_and_drives_marching():
         la.OccupancyGrid([0, 0, 0, 1, 1, 1], cascades=3, threshold=[0.1, 0.2])
 
 
+def test_without_warmup_cells_stay_occupied_until_an_update_draws_them():
+    # An unbounded scene's grids are refreshed a quarter at a time from the
+    # first update: a cell no update has drawn yet must not be emptied.
+    occupancy = la.OccupancyGrid([-1, -1, -1, 1, 1, 1], resolution=8, cascades=3, warmup_steps=0,
+                                 fraction=0.25, seed=2)
+    cells = occupancy.occupancy.numel()
+    drawn = torch.zeros(cells, dtype=torch.bool)
+
+    def empty(p):  # nothing anywhere; records the cells drawn
+        return torch.zeros(p.shape[0])
+
+    for step in (16, 32):
+        before = occupancy.density.reshape(-1).isnan()
+        occupancy.update(empty, step)
+        drawn |= before & ~occupancy.density.reshape(-1).isnan()
+        held = occupancy.occupancy.reshape(-1)
+        assert torch.equal(held, ~drawn)  # exactly the cells never drawn
+    assert 0 < int(drawn.sum()) < cells
+    # A dense field fills every cell it draws (the mean ignores the unknown
+    # ones); cells found empty before and not drawn again stay empty.
+    occupancy.update(lambda p: torch.full((p.shape[0],), 5.0), 48)
+    density = occupancy.density.reshape(-1)
+    assert torch.equal(occupancy.occupancy.reshape(-1), (density == 5.0) | density.isnan())
+    assert not occupancy.occupancy.all()
+
+
 @pytest.mark.parametrize("data, scene, kind", [
     ({"synthetic": True}, None, "object"),
     ({"white_background": True}, None, "object"),

@@ -104,7 +104,8 @@ class OccupancyGrid:
     ``decay`` and keeps the maximum of the decayed value and the new one; a
     cell is occupied when its density exceeds min(``threshold``, the grid's
     mean).  Updates before step ``warmup_steps`` visit every cell, later ones a
-    random ``fraction`` of them.  A NaN density makes its cell occupied (its
+    random ``fraction`` of them; without a warm-up (``warmup_steps`` 0) the
+    cells start with density NaN, unknown, until an update draws them.  A NaN density makes its cell occupied (its
     stored density NaN, left out of the mean) until a later update draws a
     number there.  Random draws come from the caller's
     ``generator`` (or one seeded with ``seed``) on the grid's device, so
@@ -153,7 +154,12 @@ class OccupancyGrid:
         self.fraction = float(fraction)
         self.generator = generator if generator is not None else \
             torch.Generator(device=aabb.device).manual_seed(seed)
-        self.density = torch.zeros(self.resolution, device=aabb.device)
+        # Without a warmup the first update draws only a `fraction` of the
+        # cells: the others start unknown (NaN), so they stay occupied and
+        # out of the mean until an update draws them, rather than being
+        # emptied by a density nobody measured.
+        self.density = torch.full(self.resolution, math.nan if self.warmup_steps == 0 else 0.0,
+                                  device=aabb.device)
         self.occupancy = torch.ones(self.resolution, dtype=torch.bool, device=aabb.device)
 
     @torch.no_grad()
