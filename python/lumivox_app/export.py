@@ -124,11 +124,17 @@ def field_functions(field, occupancy, config, engine=None):
         def unit(p):
             return ((p - box[:3]) / (box[3:] - box[:3])).clamp(0, 1).contiguous()
 
+        seen = field
+        if config["grid"].get("footprint_angle"):  # trained with pixel footprints
+            from lumivox_app.field import footprint
+
+            seen = footprint.at_distance(field, config["distance"])
+
         def density(p):
-            return field.density(ops, unit(p))[0]
+            return seen.density(ops, unit(p))[0]
 
         def colour(p, d):
-            return field.colour(ops, field.density(ops, unit(p))[1], d.contiguous())
+            return field.colour(ops, seen.density(ops, unit(p))[1], d.contiguous())
 
         return density, colour, config["grid"]["aabb"], occupancy.occupancy
     from lumivox_app.field import nerf  # noqa: F401  (the dense field's module)
