@@ -33,6 +33,7 @@ CONFIGURATIONS = {
     "entropy": ["--entropy-weight", "1e-3"],
     "weight-decay": ["--weight-decay", "1e-6"],
     "footprint": ["--pixel-footprint"],
+    "jitter": ["--pixel-jitter"],
     "warmup": ["--lr-warmup", "100"],
     "cosine": ["--lr-decay", "cosine"],
     "all": ["--random-background", "--distortion-weight", "1e-3", "--entropy-weight", "1e-3",

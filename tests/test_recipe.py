@@ -150,6 +150,7 @@ def test_opacity_entropy_same_bits_at_any_thread_count():
     (["--entropy-weight", "-1"], "--entropy-weight must be a finite number"),
     (["--weight-decay", "nan"], "--weight-decay must be a finite number"),
     (["--engine", "torch", "--pixel-footprint"], "--pixel-footprint needs --engine lumivox"),
+    (["--pixel-footprint", "--pixel-jitter"], "give one of them"),
 ])
 def test_flags_refused_where_they_cannot_apply(flags, message, detail_folder, tmp_path):
     with pytest.raises(cli.UsageError, match=message):

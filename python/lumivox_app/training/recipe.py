@@ -53,12 +53,15 @@ def add_arguments(group):
     group.add_argument("--pixel-footprint", action="store_true",
                        help="grid, lumivox engine: train on rays through random points of their "
                             "pixels, each grid level weighted by the pixel's footprint")
+    group.add_argument("--pixel-jitter", action="store_true",
+                       help="grid: train on rays through random points of their pixels, the "
+                            "field not told (the comparison for --pixel-footprint)")
 
 
 def active(args):
     """Whether any part changes the training step itself."""
     return (args.random_background or args.distortion_weight > 0 or args.entropy_weight > 0
-            or args.pixel_footprint)
+            or args.pixel_footprint or args.pixel_jitter)
 
 
 def check(args):
@@ -69,12 +72,15 @@ def check(args):
             raise cli.UsageError(f"--{name.replace('_', '-')} must be a finite number >= 0, "
                                  f"got {value}")
     if args.model != "grid" and active(args):
-        raise cli.UsageError("--random-background, --distortion-weight, --entropy-weight and "
-                             "--pixel-footprint need --model grid")
+        raise cli.UsageError("--random-background, --distortion-weight, --entropy-weight, "
+                             "--pixel-footprint and --pixel-jitter need --model grid")
     if args.distortion_weight > 0 and args.engine != "lumivox":
         raise cli.UsageError("--distortion-weight needs --engine lumivox")
     if args.pixel_footprint and args.engine != "lumivox":
         raise cli.UsageError("--pixel-footprint needs --engine lumivox")
+    if args.pixel_footprint and args.pixel_jitter:
+        raise cli.UsageError("--pixel-jitter is --pixel-footprint without the footprints: "
+                             "give one of them")
 
 
 def ray_alphas(args, train):

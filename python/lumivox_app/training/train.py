@@ -177,7 +177,7 @@ def parse_args(argv=None):
         p.error("--appearance and --refine-poses need --model grid")
     if (args.appearance or args.refine_poses) and (
             args.random_background or args.distortion_weight or args.entropy_weight
-            or args.pixel_footprint):
+            or args.pixel_footprint or args.pixel_jitter):
         p.error("--appearance and --refine-poses do not yet combine with --random-background, "
                 "--distortion-weight, --entropy-weight or --pixel-footprint")
     if args.lr_warmup < 0:
@@ -629,7 +629,7 @@ def main(argv=None):
             rays = rays[mine]
             if recipe.active(args):
                 ray_directions = directions[rays]
-                if args.pixel_footprint:  # a random point of each pixel
+                if args.pixel_footprint or args.pixel_jitter:  # a random point of each pixel
                     ray_directions = recipe.jittered_directions(
                         directions, rays, *train["images"].shape[1:3],
                         recipe.pixel_offsets(args.seed, step, rays_per_step)[mine])
