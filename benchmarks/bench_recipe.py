@@ -36,6 +36,7 @@ CONFIGURATIONS = {
     "jitter": ["--pixel-jitter"],
     "warmup": ["--lr-warmup", "100"],
     "cosine": ["--lr-decay", "cosine"],
+    "footprint-cosine": ["--pixel-footprint", "--lr-decay", "cosine"],
     "all": ["--random-background", "--distortion-weight", "1e-3", "--entropy-weight", "1e-3",
             "--weight-decay", "1e-6"],
 }
