@@ -35,8 +35,7 @@ CONFIGURATIONS = {
     "footprint": ["--pixel-footprint"],
     "jitter": ["--pixel-jitter"],
     "warmup": ["--lr-warmup", "100"],
-    "cosine": ["--lr-decay", "cosine"],
-    "footprint-cosine": ["--pixel-footprint", "--lr-decay", "cosine"],
+    "exponential": ["--lr-decay", "exponential"],
     "all": ["--random-background", "--distortion-weight", "1e-3", "--entropy-weight", "1e-3",
             "--weight-decay", "1e-6"],
 }
