@@ -35,7 +35,8 @@ CONFIGURATIONS = {
     "footprint": ["--pixel-footprint"],
     "jitter": ["--pixel-jitter"],
     "warmup": ["--lr-warmup", "100"],
-    "exponential": ["--lr-decay", "exponential"],
+    "cosine": ["--lr-decay", "cosine"],
+    "footprint-cosine": ["--pixel-footprint", "--lr-decay", "cosine"],
     "all": ["--random-background", "--distortion-weight", "1e-3", "--entropy-weight", "1e-3",
             "--weight-decay", "1e-6"],
 }

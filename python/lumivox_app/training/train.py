@@ -115,9 +115,8 @@ def parse_args(argv=None):
     train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, dense 5e-3)")
     train.add_argument("--lr-end", type=float,
                        help="learning rate at the end (grid 1e-3, dense 5e-4)")
-    train.add_argument("--lr-decay", choices=["exponential", "cosine"],
-                       help="from --lr to --lr-end over the run (its steps or its time budget; "
-                       "grid: cosine, dense: exponential)")
+    train.add_argument("--lr-decay", choices=["exponential", "cosine"], default="exponential",
+                       help="from --lr to --lr-end over the run (its steps or its time budget)")
     train.add_argument("--lr-warmup", type=int, default=0, metavar="STEPS",
                        help="rise linearly to the learning rate over the first STEPS steps (0: off)")
     train.add_argument("--refine-poses", action="store_true",
@@ -180,15 +179,13 @@ def parse_args(argv=None):
             args.random_background or args.distortion_weight or args.entropy_weight
             or args.pixel_footprint or args.pixel_jitter):
         p.error("--appearance and --refine-poses do not yet combine with --random-background, "
-                "--distortion-weight, --entropy-weight, --pixel-footprint or --pixel-jitter")
+                "--distortion-weight, --entropy-weight or --pixel-footprint")
     if args.lr_warmup < 0:
         p.error(f"--lr-warmup {args.lr_warmup}: give a number of steps >= 0")
     if args.lr is None:
         args.lr = 1e-2 if args.model == "grid" else 5e-3
     if args.lr_end is None:
         args.lr_end = 1e-3 if args.model == "grid" else 5e-4
-    if args.lr_decay is None:  # cosine measured 0.7 to 1 dB better on the grid field
-        args.lr_decay = "cosine" if args.model == "grid" else "exponential"
     return args
 
 
@@ -350,8 +347,8 @@ def make_config(args, train):
 def learning_rate(args, fraction, step):
     """The learning rate at a `fraction` of the run (of its steps or its
     time budget, whichever is further) and at `step`: from --lr to --lr-end,
-    exponentially or along half a cosine, times (step + 1) / --lr-warmup
-    during the warm-up."""
+    exponentially or along half a cosine, times step / --lr-warmup during
+    the warm-up."""
     fraction = min(fraction, 1.0)
     if args.lr_decay == "cosine":
         lr = args.lr_end + 0.5 * (args.lr - args.lr_end) * (1.0 + math.cos(math.pi * fraction))
