@@ -179,7 +179,7 @@ def parse_args(argv=None):
             args.random_background or args.distortion_weight or args.entropy_weight
             or args.pixel_footprint or args.pixel_jitter):
         p.error("--appearance and --refine-poses do not yet combine with --random-background, "
-                "--distortion-weight, --entropy-weight or --pixel-footprint")
+                "--distortion-weight, --entropy-weight, --pixel-footprint or --pixel-jitter")
     if args.lr_warmup < 0:
         p.error(f"--lr-warmup {args.lr_warmup}: give a number of steps >= 0")
     if args.lr is None:
@@ -347,8 +347,8 @@ def make_config(args, train):
 def learning_rate(args, fraction, step):
     """The learning rate at a `fraction` of the run (of its steps or its
     time budget, whichever is further) and at `step`: from --lr to --lr-end,
-    exponentially or along half a cosine, times step / --lr-warmup during
-    the warm-up."""
+    exponentially or along half a cosine, times (step + 1) / --lr-warmup
+    during the warm-up."""
     fraction = min(fraction, 1.0)
     if args.lr_decay == "cosine":
         lr = args.lr_end + 0.5 * (args.lr - args.lr_end) * (1.0 + math.cos(math.pi * fraction))
