@@ -32,6 +32,11 @@ CONFIGURATIONS = {
     "distortion": ["--distortion-weight", "1e-3"],
     "entropy": ["--entropy-weight", "1e-3"],
     "weight-decay": ["--weight-decay", "1e-6"],
+    "footprint": ["--pixel-footprint"],
+    "jitter": ["--pixel-jitter"],
+    "warmup": ["--lr-warmup", "100"],
+    "cosine": ["--lr-decay", "cosine"],
+    "footprint-cosine": ["--pixel-footprint", "--lr-decay", "cosine"],
     "all": ["--random-background", "--distortion-weight", "1e-3", "--entropy-weight", "1e-3",
             "--weight-decay", "1e-6"],
 }
@@ -46,6 +51,8 @@ def parse_args(argv=None):
     p.add_argument("--only", nargs="+", choices=sorted(CONFIGURATIONS),
                    help="run these configurations only")
     p.add_argument("--out", default=str(ROOT / "benchmarks" / "results" / "recipe.json"))
+    p.add_argument("--keep", help="keep each run's output folder (images, history, checkpoint) "
+                   "under this folder, as NAME-SEED")
     p.add_argument("extra", nargs=argparse.REMAINDER,
                    help="-- followed by arguments for every lumivox-train run")
     args = p.parse_args(argv)
@@ -68,6 +75,8 @@ def run_one(args, flags, seed, folder):
     return {"seed": seed, "per_view": per_view, "mean": -10 * math.log10(mse),
             "min": min(per_view), "steps": history["step"][-1] if history["step"] else 0,
             "seconds": history["seconds"][-1] if history["seconds"] else 0.0,
+            "rays_first_last": [history["rays"][0], history["rays"][-1]] if history["rays"] else None,
+            "samples_last": history["samples"][-1] if history["samples"] else None,
             "loadavg": history.get("loadavg")}
 
 
@@ -77,6 +86,8 @@ def main(argv=None):
     result = {"seconds": args.seconds, "threads": args.threads, "seeds": args.seeds,
               "data": args.data or "detailed scene", "extra": args.extra, "runs": {}}
     with tempfile.TemporaryDirectory() as scratch:
+        if args.keep:
+            scratch = args.keep
         for name in names:
             runs = []
             for seed in args.seeds:

@@ -123,11 +123,17 @@ def field_functions(field, occupancy, config, engine=None):
         def unit(p):
             return grid.contract_points(config["grid"], p).contiguous()
 
+        seen = field
+        if config["grid"].get("footprint_angle"):  # trained with pixel footprints
+            from lumivox_app.field import footprint
+
+            seen = footprint.at_distance(field, config["distance"])
+
         def density(p):
-            return field.density(ops, unit(p))[0]
+            return seen.density(ops, unit(p))[0]
 
         def colour(p, d):
-            return field.colour(ops, field.density(ops, unit(p))[1], d.contiguous())
+            return field.colour(ops, seen.density(ops, unit(p))[1], d.contiguous())
 
         # An unbounded scene's mesh is that of its box: the first grid.
         occupied = occupancy.occupancy[0] if grid.unbounded(config["grid"]) else occupancy.occupancy

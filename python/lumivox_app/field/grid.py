@@ -612,7 +612,7 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
     n = origins.shape[0]
     box = field_constant(field, "march_box", origins.device, march_box)
     near, far = clip_to_box(origins, directions, box, near, far)
-    parts, base = [], 0
+    base = 0
     size = n // groups if groups > 1 else n
     offsets_all, starts_all, ends_all = [origins.new_zeros(1, dtype=torch.int64)], [], []
     for g in range(groups):

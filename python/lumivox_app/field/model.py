@@ -279,6 +279,11 @@ def render_rays(model, occupancy, origins, directions, engine="lumivox"):
     config = model.run_config
     near, far = config["near"], config["far"]
     if config["model"] == "grid":
+        if config["grid"].get("footprint_angle"):  # trained with pixel footprints
+            from lumivox_app.field import footprint
+
+            return footprint.render(model, grid.make_ops(engine), occupancy, origins, directions,
+                                    near, far)
         return grid.render(model, grid.make_ops(engine), occupancy, origins, directions, near, far)
     ops = nerf.ENGINES[config["engine"]][1]
     return nerf.render_image(model, ops, origins, directions, near, far, config["coarse"],

@@ -14,13 +14,18 @@ before):
   ray either hits the object or misses it).
 - `--weight-decay W`: L2 decay of the networks' weights in Adam (the hash
   table is left alone).
+- `--pixel-footprint`: each training ray goes through a uniform random
+  point of its pixel, and the field sees every sample's footprint: each
+  hash grid level's features scaled down by how much of a cell the pixel
+  covers at the sample's depth (lumivox_app/field/footprint.py); held-out
+  views and every tool rendering the checkpoint use the same footprints.
 """
 import math
 
 import torch
 
 from lumivox_app import cli
-from lumivox_app.field import grid
+from lumivox_app.field import footprint, grid
 
 # Elementwise PyTorch runs a tensor of fewer elements than its parallel
 # grain (32,768) in one piece on one thread; a longer one is split by thread
@@ -45,11 +50,18 @@ def add_arguments(group):
                        help="grid: weight of the ray opacities' entropy (0: off)")
     group.add_argument("--weight-decay", type=float, default=0.0, metavar="W",
                        help="L2 weight decay of the networks (0: off)")
+    group.add_argument("--pixel-footprint", action="store_true",
+                       help="grid, lumivox engine: train on rays through random points of their "
+                            "pixels, each grid level weighted by the pixel's footprint")
+    group.add_argument("--pixel-jitter", action="store_true",
+                       help="grid: train on rays through random points of their pixels, the "
+                            "field not told (the comparison for --pixel-footprint)")
 
 
 def active(args):
     """Whether any part changes the training step itself."""
-    return args.random_background or args.distortion_weight > 0 or args.entropy_weight > 0
+    return (args.random_background or args.distortion_weight > 0 or args.entropy_weight > 0
+            or args.pixel_footprint or args.pixel_jitter)
 
 
 def check(args):
@@ -60,10 +72,15 @@ def check(args):
             raise cli.UsageError(f"--{name.replace('_', '-')} must be a finite number >= 0, "
                                  f"got {value}")
     if args.model != "grid" and active(args):
-        raise cli.UsageError("--random-background, --distortion-weight and --entropy-weight "
-                             "need --model grid")
+        raise cli.UsageError("--random-background, --distortion-weight, --entropy-weight, "
+                             "--pixel-footprint and --pixel-jitter need --model grid")
     if args.distortion_weight > 0 and args.engine != "lumivox":
         raise cli.UsageError("--distortion-weight needs --engine lumivox")
+    if args.pixel_footprint and args.engine != "lumivox":
+        raise cli.UsageError("--pixel-footprint needs --engine lumivox")
+    if args.pixel_footprint and args.pixel_jitter:
+        raise cli.UsageError("--pixel-jitter is --pixel-footprint without the footprints: "
+                             "give one of them")
 
 
 def ray_alphas(args, train):
@@ -84,6 +101,41 @@ def optimiser(field, args, is_grid):
                   {"params": networks, "weight_decay": args.weight_decay}]
         return torch.optim.Adam(groups, lr=args.lr, betas=(0.9, 0.99), eps=1e-15, fused=True)
     return torch.optim.Adam(field.parameters(), lr=args.lr, weight_decay=args.weight_decay)
+
+
+def configure(args, config, train):
+    """With --pixel-footprint: the training cameras' angle between
+    neighbouring pixels in the grid's settings (and so in the checkpoint)."""
+    if args.pixel_footprint:
+        h, w = train["images"].shape[1:3]
+        config["grid"]["footprint_angle"] = footprint.pixel_angle(train["rays"][1], h, w)
+
+
+def pixel_offsets(seed, step, n):
+    """[n, 2] uniform offsets in [-1/2, 1/2) pixel (across, down) of a step's
+    global batch, the same in every process (each keeps its own slice)."""
+    gen = torch.Generator().manual_seed((seed * 1_000_003 + step + (1 << 40)) % (1 << 63))
+    return torch.rand(n, 2, generator=gen) - 0.5
+
+
+def jittered_directions(directions, index, height, width, offsets):
+    """Unit directions [N, 3] through points of the rays' pixels: the pixel
+    centres' directions `directions[index]` (all rays [V·H·W, 3], views one
+    after another in row-major pixel order) moved by `offsets` [N, 2]
+    pixels along the image's rows and columns, with the step to the next
+    pixel taken from the neighbouring rays (a central difference, one-sided
+    at the border), so that it holds for any camera model."""
+    x = index % width
+    y = (index // width) % height
+    right, left = index + (x < width - 1).long(), index - (x > 0).long()
+    below, above = index + width * (y < height - 1).long(), index - width * (y > 0).long()
+    across = (directions[right] - directions[left]) / (right - left).clamp_min(1)[:, None].float()
+    down = (directions[below] - directions[above]) / \
+        ((below - above) // width).clamp_min(1)[:, None].float()
+    d = directions[index] + offsets[:, :1] * across + offsets[:, 1:] * down
+    # Squares summed in a fixed order: the same bits at any thread count.
+    norm = torch.sqrt(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2])
+    return d / norm[:, None]
 
 
 def backgrounds(seed, step, n):
@@ -123,11 +175,18 @@ def train_step(model, field, ops, optimiser, occupancy, origins, directions, col
     rays' random colours (with `alphas` [N] of their pixels, whose colours
     are on the data's background), the regularisers' weights from `args`.
     Returns the photometric loss [1] and the number of samples."""
-    samples = grid.march(field, ops, occupancy, origins, directions, near, far, jitter=True,
-                         seed=seed, offset=offset, groups=groups)
-    offsets, t0, t1 = samples
-    points, dirs = grid.sample_points(field, origins, directions, t0, t1, offsets)
-    sigma, rgb = model(ops, points, dirs, known=samples.known)
+    if args.pixel_footprint:  # `model` runs a footprint.FootprintModel
+        samples = footprint.march(field, ops, occupancy, origins, directions, near, far,
+                                  seed=seed, offset=offset, groups=groups)
+        offsets, t0, t1 = samples
+        points, dirs = grid.sample_points(field, origins, directions, t0, t1, offsets)
+        sigma, rgb = model(ops, points, dirs, footprint.spreads(field, t0, t1), known=samples.known)
+    else:
+        samples = grid.march(field, ops, occupancy, origins, directions, near, far, jitter=True,
+                             seed=seed, offset=offset, groups=groups)
+        offsets, t0, t1 = samples
+        points, dirs = grid.sample_points(field, origins, directions, t0, t1, offsets)
+        sigma, rgb = model(ops, points, dirs, known=samples.known)
     colour, opacity, _, weights = ops.composite_packed(sigma, rgb, t0, t1, offsets)
     data_background = torch.tensor(field.config["background"])
     target = colours

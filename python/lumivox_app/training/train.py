@@ -31,6 +31,7 @@ checkpoint, history.json, a PNG of each held-out view beside its reference,
 and curves.png, the training loss and held-out PSNR against step and seconds.
 """
 import json
+import math
 import os
 import sys
 import time
@@ -44,7 +45,7 @@ from lumivox_app import cli
 from lumivox_app import render as renders
 from lumivox_app.data import captures, scene, views
 from lumivox_app.data.cameras import DataError
-from lumivox_app.field import grid, nerf
+from lumivox_app.field import footprint, grid, nerf
 from lumivox_app.field import model as models
 from lumivox_app.training import metrics, recipe, refine
 
@@ -122,7 +123,11 @@ def parse_args(argv=None):
                        help="stop after this many seconds of training (0: no limit)")
     train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, dense 5e-3)")
     train.add_argument("--lr-end", type=float,
-                       help="learning rate at the end, exponential decay (grid 1e-3, dense 5e-4)")
+                       help="learning rate at the end (grid 1e-3, dense 5e-4)")
+    train.add_argument("--lr-decay", choices=["exponential", "cosine"], default="exponential",
+                       help="from --lr to --lr-end over the run (its steps or its time budget)")
+    train.add_argument("--lr-warmup", type=int, default=0, metavar="STEPS",
+                       help="rise linearly to the learning rate over the first STEPS steps (0: off)")
     train.add_argument("--refine-poses", action="store_true",
                        help="grid: learn a rotation and translation correction per training "
                        "camera; the corrected poses are saved in the checkpoint")
@@ -184,9 +189,12 @@ def parse_args(argv=None):
     if args.model != "grid" and (args.appearance or args.refine_poses):
         p.error("--appearance and --refine-poses need --model grid")
     if (args.appearance or args.refine_poses) and (
-            args.random_background or args.distortion_weight or args.entropy_weight):
+            args.random_background or args.distortion_weight or args.entropy_weight
+            or args.pixel_footprint or args.pixel_jitter):
         p.error("--appearance and --refine-poses do not yet combine with --random-background, "
-                "--distortion-weight or --entropy-weight")
+                "--distortion-weight, --entropy-weight, --pixel-footprint or --pixel-jitter")
+    if args.lr_warmup < 0:
+        p.error(f"--lr-warmup {args.lr_warmup}: give a number of steps >= 0")
     if args.lr is None:
         args.lr = 1e-2 if args.model == "grid" else 5e-3
     if args.lr_end is None:
@@ -374,6 +382,31 @@ def scene_kind(args, train):
     return "unbounded"
 
 
+def learning_rate(args, fraction, step):
+    """The learning rate at a `fraction` of the run (of its steps or its
+    time budget, whichever is further) and at `step`: from --lr to --lr-end,
+    exponentially or along half a cosine, times (step + 1) / --lr-warmup
+    during the warm-up."""
+    fraction = min(fraction, 1.0)
+    if args.lr_decay == "cosine":
+        lr = args.lr_end + 0.5 * (args.lr - args.lr_end) * (1.0 + math.cos(math.pi * fraction))
+    else:
+        lr = args.lr * (args.lr_end / args.lr) ** fraction
+    if step < args.lr_warmup:
+        lr *= (step + 1) / args.lr_warmup
+    return lr
+
+
+def next_batch(rays, samples, budget, groups):
+    """Rays of the grid field's next step: scaled so that, at the samples per
+    ray of this step (`samples` over `rays`), the next holds about `budget`
+    samples; at most doubled or halved in a step, at most 2^18, and a
+    multiple of `groups`."""
+    target = rays * budget / max(samples, 1)
+    target = min(max(target, rays / 2), rays * 2, 1 << 18)
+    return max(groups, int(target) // groups * groups)
+
+
 def rays_of(data):
     """All rays of a set of views and their colours, float32: [R, 3] each."""
     if "rays" in data:  # captures bring their own (distortion bends them)
@@ -554,14 +587,20 @@ def main(argv=None):
     near, far = train["near"], train["far"]
     data_seconds = time.perf_counter() - start
     config = make_config(args, train)
+    recipe.configure(args, config, train)
     is_grid = args.model == "grid"
     if is_grid and grid.unbounded(config["grid"]):  # rays reach the largest box's far side
+        if args.pixel_footprint or args.pixel_jitter:  # their marching knows one box only
+            raise cli.UsageError("--pixel-footprint and --pixel-jitter train objects only; this "
+                                 "scene trains as an unbounded one (--scene object to force it)")
         far = train["far"] = test["far"] = config["far"]
     background = torch.tensor(config["background"])
     alphas = recipe.ray_alphas(args, train)
 
     field = models.make_field(config, seed=args.seed)
-    model = DistributedDataParallel(field, broadcast_buffers=False) if distributed else field
+    # With footprints the field runs through a module taking them.
+    model = footprint.FootprintModel(field) if args.pixel_footprint else field
+    model = DistributedDataParallel(model, broadcast_buffers=False) if distributed else model
     poses = None  # --refine-poses: the cameras' corrections
     if is_grid:
         ops = grid.make_ops(args.engine)
@@ -626,21 +665,29 @@ def main(argv=None):
                        train_seconds / args.time_budget if args.time_budget else 0.0)
         t0 = time.perf_counter()
         for group in optimiser.param_groups:
-            group["lr"] = args.lr * (args.lr_end / args.lr) ** min(fraction, 1.0)
+            group["lr"] = learning_rate(args, fraction, step)
         rays = torch.randint(origins.shape[0], (rays_per_step,), generator=batches)
         local = rays_per_step // world
         mine = slice(rank * local, (rank + 1) * local)
         offset = step * groups + rank * local_groups
         if is_grid:
-            grid.update_occupancy(occupancy, field, ops, step)
+            if args.pixel_footprint:  # the field as the training cameras see the scene's centre
+                footprint.update_occupancy(occupancy, field, ops, step, config["distance"])
+            else:
+                grid.update_occupancy(occupancy, field, ops, step)
             # With --random-background, the global batch's colours, as the rays.
             colour_bg = None if alphas is None else \
                 recipe.backgrounds(args.seed, step, rays.shape[0])[mine]
             rays = rays[mine]
             if recipe.active(args):
+                ray_directions = directions[rays]
+                if args.pixel_footprint or args.pixel_jitter:  # a random point of each pixel
+                    ray_directions = recipe.jittered_directions(
+                        directions, rays, *train["images"].shape[1:3],
+                        recipe.pixel_offsets(args.seed, step, rays_per_step)[mine])
                 loss, samples = recipe.train_step(
                     model, field, ops, optimiser, occupancy.occupancy, origins[rays],
-                    directions[rays], colours[rays], near, far, args, seed=args.seed + 1,
+                    ray_directions, colours[rays], near, far, args, seed=args.seed + 1,
                     offset=offset, groups=local_groups,
                     alphas=None if alphas is None else alphas[rays], background=colour_bg)
             else:
@@ -692,9 +739,7 @@ def main(argv=None):
         if report[2].item() > 0:
             break
         if is_grid:  # the next step's rays, for about --sample-budget samples
-            target = rays_per_step * args.sample_budget / max(total_samples, 1)
-            target = min(max(target, rays_per_step / 2), rays_per_step * 2, 1 << 18)
-            rays_per_step = max(groups, int(target) // groups * groups)
+            rays_per_step = next_batch(rays_per_step, total_samples, args.sample_budget, groups)
     progress.close()
     if live is not None:
         history["viewer"] = live.stats()
