@@ -180,7 +180,7 @@ def render(field, ops, occupancy, origins, directions, near, far, chunk=32768):
             points, _ = grid.sample_points(field, o, d, t0, t1, offsets)
             sigma, geometry = density(field, ops, points, spreads(field, t0, t1))
             kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, grid.TERMINATE_BELOW)
-            dirs = d.index_select(0, grid.TorchGridOps._segments(kept_offsets))
+            dirs = d.index_select(0, grid.TorchGridOps._segments(kept_offsets, k0.numel()))
             rgb = field.colour(ops, geometry.index_select(0, kept), dirs)
             colour, opacity, _, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
                                                          kept_offsets)
