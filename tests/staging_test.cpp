@@ -71,8 +71,9 @@ static void replay(int N, int tile_floats, bool reverse, Drive&& drive) {
 
 static void expect_same_bits(const std::vector<float>& got, const std::vector<float>& want,
                              const std::string& what) {
+  // Empty vectors may hold null data, which memcmp must not be given.
   if (got.size() == want.size() &&
-      std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0) {
+      (got.empty() || std::memcmp(got.data(), want.data(), sizeof(float) * got.size()) == 0)) {
     ++passed;
     return;
   }
