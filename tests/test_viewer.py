@@ -131,15 +131,25 @@ def test_progressive_frames_follow_the_newest_camera(rig):
     assert renderer.calls[1][4:] == (32, False)  # all of them at rest, the full frame
 
 
-def test_refined_frame_of_a_moved_camera_is_dropped(rig):
+@pytest.mark.parametrize("change", ["camera", "mode"])
+def test_refined_frame_of_old_settings_is_dropped(rig, change):
+    """The camera moves, or the panel's mode changes, while the refined
+    frame renders: that frame is stale and never marks the view settled."""
     view, renderer, client = rig
     view.step()
     time.sleep(0.55)
-    renderer.during = lambda: client.move(1.0)  # the camera moves while the refined frame renders
+    state = view.clients[1]
+
+    def mode_to_depth():
+        state.gui.mode.value = "depth"
+        view._invalidate(state)  # what the page's change of the mode calls
+    renderer.during = (lambda: client.move(1.0)) if change == "camera" else mode_to_depth
     view.step()
     assert view.frames_dropped == 1 and len(client.frames) == 1
-    view.step()  # the moved camera gets a moving frame next
-    assert len(client.frames) == 2 and renderer.calls[-1][0] == pytest.approx(1.0)
+    assert state.sent[0] != state.version
+    view.step()  # the new settings get a moving frame next
+    assert len(client.frames) == 2
+    assert renderer.calls[-1][0] == pytest.approx(1.0 if change == "camera" else 0.0)
 
 
 def test_render_error_shows_and_serving_goes_on(rig, caplog):

@@ -315,7 +315,7 @@ class ClientState:
 
     def __init__(self, client):
         self.client = client
-        self.version = 0          # bumped by every camera change
+        self.version = 0          # bumped by every camera or panel change
         self.moved_at = 0.0
         self.camera = None        # (c2w, vertical fov, aspect, canvas's longer side) of `version`
         self.sent = (-1, None)    # (version, level) of the frame on the page
@@ -463,7 +463,11 @@ class Viewer:
             self.lock.notify_all()
 
     def _invalidate(self, state):
+        """A panel setting changed (mode, resolutions, samples): a new
+        version, so that a frame still rendering with the old settings is
+        dropped as stale instead of being taken for the settled frame."""
         with self.lock:
+            state.version += 1
             state.sent = (-1, None)
             self.lock.notify_all()
 
