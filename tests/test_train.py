@@ -385,6 +385,24 @@ def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_ch
             assert torch.equal(s[kept], sigma[kept]) and torch.equal(g[kept], geometry[kept])
             # Samples behind opaque surfaces were never evaluated.
             assert int((s == 0).sum()) > 0.1 * points.shape[0], (int((s == 0).sum()), points.shape)
+            # The rounds' own result: the features of the evaluated samples
+            # only, each in its own row, the evaluated samples of a ray a run
+            # from its first, and every kept sample among them.
+            s2, features, rows = grid.front_pass(field, ops, points, t0, t1, offsets, first=first)
+            assert torch.equal(s2, s)
+            evaluated = (rows >= 0).nonzero().squeeze(1)
+            assert torch.equal(rows[evaluated].sort().values, torch.arange(features.shape[0]))
+            assert torch.equal(features[rows[evaluated]], geometry[evaluated])
+            ray = grid.TorchGridOps._segments(offsets, t0.numel())
+            per_ray = torch.zeros(o.shape[0], dtype=torch.int64).index_add_(0, ray[evaluated],
+                                                                            torch.ones_like(evaluated))
+            position = torch.arange(t0.numel()) - offsets[:-1][ray]
+            assert torch.equal(rows >= 0, position < per_ray[ray])
+            assert bool((rows[kept] >= 0).all())
+        # Rays that miss the box: no samples, no rows, the background.
+        away = o / o.norm(dim=1, keepdim=True)
+        miss = grid.render_visible(field, ops, occupancy.occupancy, o + 10 * away, away, near, far)
+        assert torch.equal(miss, torch.tensor(field.config["background"]).expand_as(miss))
 
 
 @pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),

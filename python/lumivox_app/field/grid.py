@@ -524,7 +524,10 @@ class TorchGridOps:
         alpha = 1.0 - torch.exp(-(densities * (t_ends - t_starts)))
         log_keep = torch.log((1.0 - alpha) + 1e-10).double()
         before = torch.cumsum(log_keep, 0) - log_keep                 # exclusive, all rays
-        start = before[ray_offsets[:-1].clamp_max(max(before.numel() - 1, 0))]
+        if before.numel() == 0:  # no ray has a sample (all miss the box): nothing to index
+            start = before.new_zeros(ray_offsets.numel() - 1)
+        else:
+            start = before[ray_offsets[:-1].clamp_max(before.numel() - 1)]
         ray = TorchGridOps._segments(ray_offsets, densities.numel())
         return alpha, torch.exp(before - start[ray]).float(), ray
 
@@ -683,6 +686,50 @@ def train_step(model, field, ops, optimiser, occupancy, origins, directions, col
     return loss.detach(), int(samples[1].numel())
 
 
+def front_pass(field, ops, points, t_starts, t_ends, ray_offsets, threshold=TERMINATE_BELOW,
+               first=4):
+    """The density part of the field on packed samples, front to back in
+    rounds, only where light still reaches (see front_densities): density [M]
+    of every sample (0 where not evaluated), and the geometry features [E,
+    geo] of the E samples evaluated with `rows` [M], each sample's row in them
+    (-1 for the samples not evaluated).  Keeping the features
+    of the evaluated samples only spares zeroing and scattering M rows of
+    them, most of which lie behind opaque surfaces."""
+    m = t_starts.shape[0]
+    counts = ray_offsets[1:] - ray_offsets[:-1]
+    sigma = t_starts.new_zeros(m)
+    rows = torch.full((m,), -1, dtype=torch.int64, device=t_starts.device)
+    features = []
+    optical = t_starts.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
+    limit = 1.0 - math.log(threshold)
+    rays = (counts > 0).nonzero().squeeze(1)
+    done, size, evaluated = 0, first, 0
+    while rays.numel():
+        take = (counts[rays] - done).clamp(max=size)
+        k = int(take.sum())
+        # The round's samples, ray by ray: sample j is j shifted by where its
+        # ray's part starts among the packed samples less where it starts
+        # in the round.
+        shift = ray_offsets.index_select(0, rays) + done - (take.cumsum(0) - take)
+        index = torch.arange(k, device=rays.device) + torch.repeat_interleave(shift, take,
+                                                                              output_size=k)
+        ray = torch.repeat_interleave(rays, take, output_size=k)
+        s, g = field.density(ops, points(index, ray) if callable(points) else
+                             points.index_select(0, index))
+        sigma.index_copy_(0, index, s)
+        rows.index_copy_(0, index, torch.arange(evaluated, evaluated + k, device=rays.device))
+        features.append(g)
+        evaluated += k
+        alpha = 1.0 - torch.exp(-(s * (t_ends.index_select(0, index) - t_starts.index_select(0, index))))
+        optical.index_add_(0, ray, -torch.log((1.0 - alpha) + 1e-10).double())
+        done += size
+        size *= 2
+        rays = rays[(counts[rays] > done) & ~(optical[rays] >= limit)]  # NaN: evaluate on
+    geometry = (torch.cat(features) if features else
+                t_starts.new_zeros(0, field.config["geometry_features"]))
+    return sigma, geometry, rows
+
+
 def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold=TERMINATE_BELOW,
                     first=4):
     """Density [M] and geometry features [M, geo] of packed samples at unit-cube
@@ -699,28 +746,11 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
     early-termination pass on these densities keeps exactly the samples it
     keeps on the densities of every sample, and every kept sample has been
     evaluated."""
-    m = t_starts.shape[0]
-    counts = ray_offsets[1:] - ray_offsets[:-1]
-    sigma = t_starts.new_zeros(m)
-    geometry = t_starts.new_zeros(m, field.config["geometry_features"])
-    optical = t_starts.new_zeros(counts.numel(), dtype=torch.float64)  # -log transmittance so far
-    limit = 1.0 - math.log(threshold)
-    rays = (counts > 0).nonzero().squeeze(1)
-    done, size = 0, first
-    while rays.numel():
-        take = (counts[rays] - done).clamp(max=size)
-        ray = torch.repeat_interleave(rays, take)
-        within = torch.arange(ray.numel(), device=ray.device) - torch.repeat_interleave(take.cumsum(0) - take, take)
-        index = ray_offsets.index_select(0, ray) + done + within
-        s, g = field.density(ops, points(index, ray) if callable(points) else
-                             points.index_select(0, index))
-        sigma.index_copy_(0, index, s)
-        geometry.index_copy_(0, index, g)
-        alpha = 1.0 - torch.exp(-(s * (t_ends.index_select(0, index) - t_starts.index_select(0, index))))
-        optical.index_add_(0, ray, -torch.log((1.0 - alpha) + 1e-10).double())
-        done += size
-        size *= 2
-        rays = rays[(counts[rays] > done) & ~(optical[rays] >= limit)]  # NaN: evaluate on
+    sigma, features, rows = front_pass(field, ops, points, t_starts, t_ends, ray_offsets,
+                                       threshold, first)
+    geometry = features.new_zeros(t_starts.shape[0], features.shape[1])
+    evaluated = (rows >= 0).nonzero().squeeze(1)
+    geometry.index_copy_(0, evaluated, features.index_select(0, rows.index_select(0, evaluated)))
     return sigma, geometry
 
 
@@ -744,10 +774,12 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
         return unit_points(field, origins.index_select(0, ray), directions.index_select(0, ray),
                            t0.index_select(0, index), t1.index_select(0, index))
 
-    sigma, geometry = front_densities(field, ops, points, t0, t1, offsets)
+    sigma, features, rows = front_pass(field, ops, points, t0, t1, offsets)
     kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
     dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets, k0.numel()))
-    rgb = field.colour(ops, geometry.index_select(0, kept), dirs, appearance)
+    # Every kept sample was evaluated (front_densities): its row is defined.
+    geometry = features.index_select(0, rows.index_select(0, kept))
+    rgb = field.colour(ops, geometry, dirs, appearance)
     colour, opacity, depth, _ = ops.composite_packed(sigma.index_select(0, kept), rgb, k0, k1,
                                                      kept_offsets)
     background = field_constant(field, "background", origins.device)
