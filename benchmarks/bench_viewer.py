@@ -24,10 +24,24 @@
 
     python benchmarks/bench_viewer.py train_out/checkpoint.pt [--train-seconds 40]
 
+`--baseline OLD_GRID.py` also renders the settled 1280 x 800 frame (of a grid
+field without pixel footprints, which render through footprint.py) with the
+rendering functions of another version of lumivox_app/field/grid.py (say
+`git show main:python/lumivox_app/field/grid.py > /tmp/grid_main.py`),
+this tree's and that one's alternating in this process (`--baseline-pairs`
+each), and prints the seconds of both, their ratio per pair, and whether
+the two frames have the same bits: on a machine that others load, a ratio
+in one process is the figure that means something.
+
+The last lines printed sum up the figures against their aims: the settled
+frame's seconds, and training's speed with a watching page as a share of
+its speed without (the median over whole runs and over second halves).
+
 `--screenshot FILE.png` instead writes a screenshot of the page (headless
 Chromium, 1280 x 720) with the first held-out view rendered by the panel.
 """
 import argparse
+import importlib.util
 import json
 import math
 import os
@@ -217,7 +231,7 @@ def frames(renderer, poses, samples, fov):
     moving = frame_times(renderer, poses, 128, viewer.moving_samples(renderer, samples), fov, True)
     refined = frame_times(renderer, poses[::max(1, len(poses) // 4)], 256, samples, fov, False)
     t0 = time.perf_counter()  # a 1280 x 800 canvas's settled frame
-    viewer.render_view(renderer, poses[0], fov, 1.6, 1280, samples)
+    viewer.render_view(renderer, poses[0], fov, SETTLED[1], SETTLED[0], samples)
     settled = time.perf_counter() - t0
     # What the cheaper moving frame gives up: its PSNR against the resting
     # frame of the same pose at the same 128 x 128.
@@ -240,6 +254,62 @@ def frames(renderer, poses, samples, fov):
           f"(load average {load[0]:.1f} before, {result['load_after_frames'][0]:.1f} after)", flush=True)
 
     return result
+
+
+SETTLED = (1280, 1.6)  # the settled frame: the longer side, and the canvas's aspect (1280 x 800)
+
+
+def load_grid_module(path):
+    """Another version of lumivox_app/field/grid.py, as a module of its own."""
+    spec = importlib.util.spec_from_file_location("baseline_grid", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
+    """The settled frame rendered `pairs` times each by this tree's grid.render
+    and by `baseline`'s, alternating (this tree first in even pairs):
+    seconds of each, their ratios, and whether the frames have the same bits."""
+    from lumivox_app.field import grid as grids
+
+    mine, theirs = grids.render, load_grid_module(baseline).render
+    times, images = {"this": [], "baseline": []}, {}
+    try:
+        for i in range(pairs):
+            order = (("this", mine), ("baseline", theirs))
+            for name, render in order if i % 2 == 0 else order[::-1]:
+                grids.render = render  # what the renderer calls (model.render_rays)
+                t0 = time.perf_counter()
+                images[name] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
+                                                  samples)
+                times[name].append(time.perf_counter() - t0)
+    finally:
+        grids.render = mine
+    ratios = [b / a for a, b in zip(times["this"], times["baseline"])]
+    same = bool((images["this"] == images["baseline"]).all())
+    print(f"settled 1280 x 800, this tree against {baseline}, alternating: this "
+          f"{', '.join(f'{t:.2f}' for t in times['this'])} s; baseline "
+          f"{', '.join(f'{t:.2f}' for t in times['baseline'])} s; baseline / this per pair "
+          f"{', '.join(f'{r:.3f}' for r in ratios)} (median {statistics.median(ratios):.3f}); "
+          f"same image: {same}", flush=True)
+    return {"baseline": baseline, "settled_this_s": times["this"],
+            "settled_baseline_s": times["baseline"], "settled_baseline_over_this": ratios,
+            "settled_baseline_over_this_median": statistics.median(ratios),
+            "settled_same_image": same}
+
+
+def summary(result):
+    """The figures against their aims, last in the output."""
+    lines = []
+    if "settled_1280x800_s" in result:
+        lines.append(f"settled 1280 x 800 frame: {result['settled_1280x800_s']:.2f} s (aim: within 3 s)")
+    if "training_steps_ratio" in result:
+        lines.append(f"training with a watching page / without: {result['training_steps_ratio']:.3f} "
+                     f"over whole runs, {result['training_second_half_steps_ratio']:.3f} over their "
+                     f"second halves (medians; aim: at least 0.90)")
+    for line in lines:
+        print(line)
 
 
 def main():
@@ -268,6 +338,11 @@ def main():
     p.add_argument("--engine", choices=["lumivox", "torch"], help="default: the checkpoint's")
     p.add_argument("--threads", type=int, default=0, help="torch threads (0: leave as is)")
     p.add_argument("--output", default=str(ROOT / "benchmarks" / "results" / "viewer.json"))
+    p.add_argument("--baseline", metavar="GRID_PY",
+                   help="another version of lumivox_app/field/grid.py: its settled frame timed "
+                   "against this tree's, alternating in this process")
+    p.add_argument("--baseline-pairs", type=int, default=3,
+                   help="settled frames of each in the comparison with --baseline")
     p.add_argument("--screenshot", metavar="PNG",
                    help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
@@ -286,6 +361,10 @@ def main():
     result = {"checkpoint": args.checkpoint, "threads": torch.get_num_threads(), "samples": samples}
     if args.frames > 0:
         result.update(frames(renderer, poses, samples, fov))
+    if args.baseline:
+        result.update(settled_against_baseline(renderer, poses[0] if args.frames > 0 else
+                                               models.orbit(renderer.config, 1)[0], samples, fov,
+                                               args.baseline, args.baseline_pairs))
     if args.train_seconds > 0 or args.train_steps > 0:
         train_args = args.train_args.split()
         if args.train_steps > 0:
@@ -324,6 +403,7 @@ def main():
     Path(args.output).parent.mkdir(parents=True, exist_ok=True)
     Path(args.output).write_text(json.dumps(result, indent=1))
     print(f"wrote {args.output}")
+    summary(result)
 
 
 if __name__ == "__main__":
