@@ -759,7 +759,9 @@ at::Tensor march_build_levels(const at::Tensor& occupancy_c, MarchPyramid& pyram
                               const std::vector<int64_t>& level_start, int64_t total,
                               const char* fn) {
   lumivox::check_host_memory(total, fn, "the occupancy grid's coarser levels");
-  at::Tensor coarse = at::empty({total > 0 ? total : 1}, occupancy_c.options().dtype(at::kByte));
+  // A grid of one cell has no coarser level: one zero byte stands for them.
+  const auto bytes = occupancy_c.options().dtype(at::kByte);
+  at::Tensor coarse = total > 0 ? at::empty({total}, bytes) : at::zeros({1}, bytes);
   pyramid.level[0] = reinterpret_cast<const uint8_t*>(occupancy_c.data_ptr<bool>());
   for (int l = 1; l < pyramid.levels; ++l) {
     uint8_t* level = coarse.data_ptr<uint8_t>() + level_start[l - 1];
