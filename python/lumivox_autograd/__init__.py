@@ -80,6 +80,7 @@ __all__ = [
     "sh_encoding",
     "grid_field",
     "march_rays",
+    "march_rays_pyramid",
     "composite_packed",
     "visible_samples",
     "OccupancyGrid",
