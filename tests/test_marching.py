@@ -516,6 +516,9 @@ def test_occupancy_grid_rebuilds_its_pyramid_when_the_grid_changes(device):
     assert not torch.equal(grid.pyramid, first)
     grid.occupancy.zero_()  # in place: seen by the tensor's version
     assert not bool(grid.pyramid.any())
+    with torch.inference_mode():  # a grid made there has no version to follow
+        grid.occupancy = torch.ones_like(grid.occupancy)
+    assert bool(grid.pyramid.all())
 
 
 # ---- composite_packed ----------------------------------------------------------

@@ -248,6 +248,8 @@ class OccupancyGrid:
         """march_rays_pyramid of the current ``occupancy``, built once per
         change of the grid (a new tensor, or an in-place change counted by
         its version) and kept until the next."""
+        if self.occupancy.is_inference():  # no version counter: built for this call
+            return march_rays_pyramid(self.occupancy)
         key = (self.occupancy, self.occupancy._version)
         cached = getattr(self, "_pyramid", None)
         if cached is None or cached[0] is not key[0] or cached[1] != key[1]:

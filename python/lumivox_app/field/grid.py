@@ -415,6 +415,8 @@ class LumivoxGridOps:
         """march_rays_pyramid of `occupancy`, kept on the tensor until its
         version changes (any in-place change through it or a view of it), so
         that a grid updated every few steps is summed once per update."""
+        if occupancy.is_inference():  # no version counter: built for this call
+            return self.la.march_rays_pyramid(occupancy)
         cached = getattr(occupancy, "_lumivox_pyramid", None)
         if cached is None or cached[0] != occupancy._version:
             cached = (occupancy._version, self.la.march_rays_pyramid(occupancy))
