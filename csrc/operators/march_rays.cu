@@ -7,7 +7,8 @@
 // step h, cone angle c >= 0 and largest step H >= h:
 //   dt(t) = min(max(t * c, h), H)    the step at depth t (h when c = 0)
 //   u     = 0, or with jitter the first uniform in (0, 1] of the ray's Philox
-//           stream (subsequence offset * 2^32 + r, as stratified_depths);
+//           stream (subsequence offset * 2^32 + r, as stratified_depths;
+//           with the rays in runs, the run's offset and r's index in it);
 //   the starts t_0 < t_1 < ... run in up to three phases, the ray starting
 //   in the one its near falls in:
 //   A (t * c < h, always when c = 0): t_k = near + (float(k) + u) * h;
