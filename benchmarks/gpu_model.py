@@ -197,7 +197,7 @@ def grid_step(K, M, N, L=16, F=2, T=1 << 17, hidden=64, geo=15, sh=16):
     # march_rays: per ray the box, per step one occupancy lookup (a random
     # bit in a 64^3 grid, L2) and per sample kept 2 floats written; the
     # steps taken are about M (marching skips empty cells cheaply).
-    add("march_rays (8 groups)", FLOAT * (8 * N + 2 * M) + SECTOR * M, 40 * M)
+    add("march_rays (8 ray groups, one call)", FLOAT * (8 * N + 2 * M) + SECTOR * M, 40 * M)
     # Hash grid forward on the M samples of the gradient-free pass (the
     # kept samples reuse its rows): per (point, level) 8 corners of F
     # floats, one 8-byte load each, a sector from L2; the result written.

@@ -5,7 +5,10 @@
 // shorter and far longer than a cell (the walk's searches and its tests of
 // single samples), grids from one cell to 40^3 and nearly empty to full,
 // jitter on and off, cascades of grids and growing steps, and rays along
-// the axes, through the box's edges, starting inside it and missing it.  Prints "N passed, N failed" and exits
+// the axes, through the box's edges, starting inside it and missing it, and
+// rays marched as several runs of draws (more runs than rays included); the
+// host path is given the grid's coarse levels built beforehand, the kernels
+// build their own.  Prints "N passed, N failed" and exits
 // non-zero on a failure.
 #include <array>
 #include <cstdio>
@@ -28,7 +31,7 @@ static at::Tensor floats(std::initializer_list<int64_t> shape) {
 
 static void check(int64_t N, std::array<int64_t, 3> res, double fill, double step, bool jitter,
                   std::mt19937& gen, int64_t grids = 0, double cone = 0.0,
-                  std::optional<double> max_step = std::nullopt) {
+                  std::optional<double> max_step = std::nullopt, int64_t groups = 1) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   at::Tensor origins = floats({N, 3}), directions = floats({N, 3}), near = floats({N}),
              far = floats({N});
@@ -60,15 +63,17 @@ static void check(int64_t N, std::array<int64_t, 3> res, double fill, double ste
                            std::to_string(res[1]) + "x" + std::to_string(res[2]) + ", fill " +
                            std::to_string(fill) + ", step " + std::to_string(step) +
                            (jitter ? ", jitter" : "") + ", grids " + std::to_string(grids) +
-                           ", cone " + std::to_string(cone);
+                           ", cone " + std::to_string(cone) + ", groups " +
+                           std::to_string(groups);
+  const at::Tensor levels = march_rays_pyramid(occupancy);
   for (int threads : {1, 2}) {
     at::set_num_threads(threads);
     lumivox::use_avx2 = false;
     const auto want = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
-                                 5, 3, cone, max_step);
+                                 5, 3, cone, max_step, groups, std::nullopt);
     lumivox::use_avx2 = true;
     const auto got = march_rays(origins, directions, near, far, occupancy, aabb, step, jitter,
-                                5, 3, cone, max_step);
+                                5, 3, cone, max_step, groups, levels);
     const bool same = at::equal(std::get<0>(got), std::get<0>(want)) &&
                       at::equal(std::get<1>(got), std::get<1>(want)) &&
                       at::equal(std::get<2>(got), std::get<2>(want));
@@ -97,6 +102,8 @@ int main() {
   check(600, {16, 16, 16}, 0.2, 0.01, true, gen, 4);
   check(300, {8, 6, 7}, 0.5, 0.005, false, gen, 1, 1.0 / 32.0, 0.2);
   check(513, {32, 32, 32}, 0.1, 0.002, true, gen, 5, 1.0 / 256.0);
+  check(700, {16, 16, 16}, 0.3, 0.01, true, gen, 0, 0.0, std::nullopt, 3);
+  check(5, {8, 8, 8}, 0.5, 0.01, true, gen, 0, 0.0, std::nullopt, 8);
   lumivox::use_avx2 = lumivox::cpu_has_avx2_fma();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -7,10 +7,10 @@ import torch
 import device_audit
 from backend import DEVICE
 
-# Reads the step still makes: march_rays checks its inputs in one read back
-# and reads its sample count to allocate (per ray group); visible_samples
-# reads its kept count to allocate.
-KNOWN_WAITS = {"lumivox::march_rays": 2, "lumivox::visible_samples": 1}
+# Reads the step still makes: march_rays reads its sample count to allocate
+# (one call for every ray group); visible_samples reads its kept count to
+# allocate.
+KNOWN_WAITS = {"lumivox::march_rays": 1, "lumivox::visible_samples": 1}
 
 
 def grid_step_inputs(n=64, seed=4):
@@ -65,10 +65,17 @@ def test_grid_step_stays_on_the_device_and_waits_only_where_it_must(groups):
         loss, samples = step(groups)
     assert profile.found == []
     assert samples > 0 and loss.shape == (1,)
-    expected = {op: n * (groups if op == "lumivox::march_rays" else 1)
-                for op, n in KNOWN_WAITS.items()}
-    assert waits_by_operator(profile) == expected, profile.summary()
+    assert waits_by_operator(profile) == KNOWN_WAITS, profile.summary()
     assert any(n.startswith("lumivox::launch") for n in profile.launches)
+    # The grid's coarse levels were built in the first step and are reused
+    # while it is unchanged; the inputs are checked without a launch.
+    assert "lumivox::launch march_rays_pyramid_kernel" not in profile.launches
+    assert not {"aten::isfinite", "aten::logical_not", "aten::abs"} & set(profile.launches)
+    # A change to the grid in place rebuilds them in the next step.
+    occupancy[:8] = False
+    with device_audit.step_profile() as profile:
+        step(2 * groups)
+    assert "lumivox::launch march_rays_pyramid_kernel" in profile.launches
 
 
 def test_step_profile_sees_reads_copies_and_host_tensors():

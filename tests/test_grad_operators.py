@@ -109,8 +109,8 @@ def test_every_function_is_an_operator():
         "rendering_loss",
         "stratified_depths", "importance_depths", "merge_depths", "composite",
         "hash_grid_encoding", "sh_encoding", "grid_field",
-        "march_rays", "composite_packed", "visible_samples", "OccupancyGrid",
-        "distortion_loss"])
+        "march_rays", "march_rays_pyramid", "composite_packed", "visible_samples",
+        "OccupancyGrid", "distortion_loss"])
     for name in set(la.__all__) - {"OccupancyGrid"}:  # the one class
         assert isinstance(getattr(ops, name).default, torch._ops.OpOverload)
     assert len([n for n in vars(lumivox) if not n.startswith("__")]) == 9

@@ -422,10 +422,15 @@ def bad_march_cases(device):
         ("cone_angle", float("inf"), ValueError, "cone_angle must be 0 or"),
         ("max_step_size", 0.05, ValueError, "max_step_size must be a finite float32 of at least"),
         ("max_step_size", float("nan"), ValueError, "max_step_size must be a finite"),
+        ("groups", 0, ValueError, "groups must be at least 1"),
+        ("pyramid", torch.zeros(2, dtype=torch.uint8, device=device), ValueError,
+         r"pyramid must be march_rays_pyramid\(occupancy\), a uint8 tensor \[1\]"),
+        ("pyramid", torch.zeros(1, dtype=torch.bool, device=device), ValueError,
+         "pyramid must be march_rays_pyramid"),
     ]
 
 
-@pytest.mark.parametrize("index", range(21))
+@pytest.mark.parametrize("index", range(24))
 def test_march_refuses_bad_input(index, device):
     good, cases = bad_march_cases(device)
     name, value, error, message = cases[index]
@@ -437,6 +442,83 @@ def test_march_refuses_offsets_out_of_range(device):
     good, _ = bad_march_cases(device)
     with pytest.raises(ValueError, match="march_rays: offset must lie in"):
         la.march_rays(**good, offset=2 ** 32)
+    # The last run draws with offset + groups - 1.
+    la.march_rays(**good, jitter=True, offset=2 ** 32 - 3, groups=3)
+    with pytest.raises(ValueError, match="march_rays: groups must be at least 1, with offset "
+                                         r"\+ groups - 1 in 0 \.\.\. 2\^32 - 1"):
+        la.march_rays(**good, jitter=True, offset=2 ** 32 - 3, groups=4)
+
+
+@pytest.mark.parametrize("rays,groups,cascades", [(64, 3, 1), (64, 64, 1), (5, 8, 1),
+                                                  (300, 4, 3), (0, 2, 1)])
+def test_march_groups_are_one_call_per_run(rays, groups, cascades, device):
+    """groups=G gives, bit for bit, the calls on each run of N // G rays (the
+    last with the rest) with offsets offset, offset + 1, ... concatenated."""
+    scene = unbounded_scene(9, rays, cascades, (8, 8, 8), 0.5, device) if cascades > 1 else \
+        random_scene(9, rays, (6, 6, 6), 0.6, device)
+    rays_of = scene[:4]
+    cone = 1 / 64 if cascades > 1 else 0.0
+    one = la.march_rays(*scene, 0.02, jitter=True, seed=4, offset=7, groups=groups,
+                        cone_angle=cone)
+    size = rays // groups
+    counts, starts, ends = [torch.zeros(1, dtype=torch.int64, device=device)], [], []
+    for g in range(groups):
+        sl = slice(g * size, rays if g == groups - 1 else (g + 1) * size)
+        o, t0, t1 = la.march_rays(*(t[sl] for t in rays_of), *scene[4:], 0.02, jitter=True,
+                                  seed=4, offset=7 + g, cone_angle=cone)
+        counts.append(o.diff())
+        starts.append(t0)
+        ends.append(t1)
+    assert torch.equal(one[0], torch.cat(counts).cumsum(0))
+    assert torch.equal(one[1], torch.cat(starts)) and torch.equal(one[2], torch.cat(ends))
+    if rays >= groups > 1:  # the runs draw other numbers than one run would
+        assert not torch.equal(one[1], la.march_rays(*scene, 0.02, jitter=True, seed=4,
+                                                     offset=7, cone_angle=cone)[1])
+
+
+def pyramid_reference(occupancy):
+    """march_rays_pyramid's levels from max pooling: each level's cell the OR
+    of its 2 x 2 x 2 cells below (fewer at odd edges), every grid's level l
+    after the other's, levels after each other, until one cell."""
+    grids = occupancy.reshape(-1, *occupancy.shape[-3:]).float()[:, None]
+    levels = []
+    while grids.shape[-3:] != (1, 1, 1):
+        grids = torch.nn.functional.max_pool3d(grids, 2, 2, ceil_mode=True)
+        levels.append(grids.reshape(-1))
+    return (torch.cat(levels) if levels else torch.zeros(1)).to(torch.uint8)
+
+
+@pytest.mark.parametrize("shape,fill", [((1, 1, 1), 1.0), ((5, 7, 3), 0.1), ((16, 16, 16), 0.02),
+                                        ((3, 9, 4, 6), 0.05), ((2, 1, 1, 1), 0.0)])
+def test_march_pyramid_levels_and_reuse(shape, fill, device):
+    g = torch.Generator(device=device).manual_seed(3)
+    occupancy = torch.rand(shape, generator=g, device=device) < fill
+    levels = la.march_rays_pyramid(occupancy)
+    assert torch.equal(levels, pyramid_reference(occupancy).to(device))
+    grids = shape[0] if len(shape) == 4 else 1
+    scene = (unbounded_scene(2, 200, grids, shape[-3:], fill, device) if grids > 1 else
+             random_scene(2, 200, shape, fill, device))
+    cone = 1 / 128 if grids > 1 else 0.0
+    built = la.march_rays(*scene[:4], occupancy, scene[5], 0.01, jitter=True, cone_angle=cone)
+    given = la.march_rays(*scene[:4], occupancy, scene[5], 0.01, jitter=True, cone_angle=cone,
+                          pyramid=levels)
+    assert built[1].numel() > 0 or fill == 0.0
+    assert all(torch.equal(a, b) for a, b in zip(built, given))
+
+
+def test_occupancy_grid_rebuilds_its_pyramid_when_the_grid_changes(device):
+    grid = la.OccupancyGrid([-1.0, -1, -1, 1, 1, 1], resolution=8, warmup_steps=1, seed=2,
+                            device=device)
+    first = grid.pyramid
+    assert first is grid.pyramid and bool(first.all())  # every cell starts occupied
+    grid.update(lambda p: (p.norm(dim=1) < 0.5).float() * 10.0, 0)
+    assert torch.equal(grid.pyramid, la.march_rays_pyramid(grid.occupancy))
+    assert not torch.equal(grid.pyramid, first)
+    grid.occupancy.zero_()  # in place: seen by the tensor's version
+    assert not bool(grid.pyramid.any())
+    with torch.inference_mode():  # a grid made there has no version to follow
+        grid.occupancy = torch.ones_like(grid.occupancy)
+    assert bool(grid.pyramid.all())
 
 
 # ---- composite_packed ----------------------------------------------------------
@@ -572,6 +654,9 @@ def opcheck_cases(device):
     return [(torch.ops.lumivox.march_rays, (*scene, 0.05, True, 2, 3)),
             (torch.ops.lumivox.march_rays, (*cascades, 0.05, True, 2, 3, 0.1, 0.4)),
             (torch.ops.lumivox.march_rays, (*random_scene(7, 0, (2, 2, 2), 1.0, device), 0.1)),
+            (torch.ops.lumivox.march_rays, (*cascades, 0.05, True, 2, 3, 0.1, 0.4, 3,
+                                            la.march_rays_pyramid(cascades[4]))),
+            (torch.ops.lumivox.march_rays_pyramid, (cascades[4],)),
             (torch.ops.lumivox.composite_packed,
              (packed[0].clone().requires_grad_(), packed[1].clone().requires_grad_(),
               *packed[2:])),
@@ -579,7 +664,7 @@ def opcheck_cases(device):
             (torch.ops.lumivox.visible_samples, (packed[0], packed[2], packed[3], packed[4], 0.3))]
 
 
-@pytest.mark.parametrize("index", range(6))
+@pytest.mark.parametrize("index", range(8))
 def test_opcheck(index, device):
     op, args = opcheck_cases(device)[index]
     torch.library.opcheck(op.default, args)

@@ -7,7 +7,8 @@
 // step h, cone angle c >= 0 and largest step H >= h:
 //   dt(t) = min(max(t * c, h), H)    the step at depth t (h when c = 0)
 //   u     = 0, or with jitter the first uniform in (0, 1] of the ray's Philox
-//           stream (subsequence offset * 2^32 + r, as stratified_depths);
+//           stream (subsequence offset * 2^32 + r, as stratified_depths;
+//           with the rays in runs, the run's offset and r's index in it);
 //   the starts t_0 < t_1 < ... run in up to three phases, the ray starting
 //   in the one its near falls in:
 //   A (t * c < h, always when c = 0): t_k = near + (float(k) + u) * h;
@@ -52,13 +53,13 @@
 #include <vector>
 
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/cat.h>
 #include <ATen/ops/cumsum.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/isfinite.h>
-#include <ATen/ops/nonzero.h>
-#include <ATen/ops/stack.h>
 #include <ATen/ops/zeros.h>
+
+#if defined(__CUDACC__)
+#include <c10/macros/Macros.h>
+#endif
 
 #if defined(__x86_64__) && !defined(__CUDACC__)
 #include <ATen/Parallel.h>
@@ -103,6 +104,16 @@ struct MarchPyramid {
 // The steps: the shortest (min), the longest (max) and the cone angle.
 struct MarchSteps {
   float min, max, cone;
+};
+
+// The jitter's draws: with `groups` G > 1 the N rays go in G runs of N / G
+// (the last run also takes the N % G left over; all of them when N < G),
+// ray j of run g drawing from subsequence (offset + g) * 2^32 + j, as a
+// call per run with offset + g would.
+struct MarchDraws {
+  bool jitter;
+  unsigned long long seed, offset;
+  int groups, size;  // size = N / groups
 };
 
 struct MarchRay {
@@ -438,12 +449,13 @@ LUMIVOX_DEVICE bool march_walk(const MarchRay& r, const MarchPyramid& pyramid, E
 
 LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions, const float* near,
                                   const float* far, const float* aabb, const int* res,
-                                  const MarchSteps& steps, bool jitter, unsigned long long seed,
-                                  unsigned long long offset, int i) {
+                                  const MarchSteps& steps, const MarchDraws& draws, int i) {
   MarchRay r;
+  // In 64 bits: 3 * i passes 2^31 - 1 from i = 715,827,883 on.
+  const int64_t row = 3 * int64_t(i);
   for (int axis = 0; axis < 3; ++axis) {
-    r.o[axis] = origins[3 * i + axis];
-    r.d[axis] = directions[3 * i + axis];
+    r.o[axis] = origins[row + axis];
+    r.d[axis] = directions[row + axis];
     r.lo[axis] = aabb[axis];
     r.hi[axis] = aabb[3 + axis];
     r.res[axis] = res[axis];
@@ -455,9 +467,14 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
   r.max_step = steps.max;
   r.cone = steps.cone;
   r.u = 0.0f;
-  if (jitter) {
+  if (draws.jitter) {
+    int group = draws.groups - 1;
+    if (draws.size > 0 && i / draws.size < group) group = i / draws.size;
     lumivox::PhiloxState state;
-    lumivox::philox_init(seed, lumivox::philox_ray_subsequence(offset, i), 0ull, &state);
+    lumivox::philox_init(
+        draws.seed,
+        lumivox::philox_ray_subsequence(draws.offset + group, i - group * draws.size), 0ull,
+        &state);
     r.u = lumivox::philox_uniform(&state);
   }
   // The phases: with cone 0, fixed steps throughout.
@@ -498,6 +515,41 @@ LUMIVOX_DEVICE MarchRay march_ray(const float* origins, const float* directions,
   return r;
 }
 
+// Whether ray i's inputs are those the walk relies on: finite origin,
+// direction, near and far, near <= far, and a box that is finite and not
+// empty.  On a GPU a thread that finds them wrong stops the kernel with a
+// device-side assert naming the operator and the rule, which the next wait
+// (or read) reports as "device-side assert triggered"; the host backend,
+// where reading the inputs costs no wait, refuses them before launching with
+// the same words as a ValueError (march_check_inputs).  Either way such a
+// ray gets no samples.
+LUMIVOX_DEVICE bool march_finite(float x) { return fabsf(x) <= FLT_MAX; }
+
+LUMIVOX_DEVICE bool march_inputs_ok(const float* origins, const float* directions,
+                                    const float* near, const float* far, const float* aabb,
+                                    int i) {
+  const int64_t row = 3 * int64_t(i);
+  bool box = true, o = true, d = true;
+  for (int axis = 0; axis < 3; ++axis) {
+    box = box && march_finite(aabb[axis]) && march_finite(aabb[3 + axis]) &&
+          aabb[axis] < aabb[3 + axis];
+    o = o && march_finite(origins[row + axis]);
+    d = d && march_finite(directions[row + axis]);
+  }
+  const bool n = march_finite(near[i]), f = march_finite(far[i]);
+  const bool order = near[i] <= far[i];
+#if defined(__CUDACC__)
+  CUDA_KERNEL_ASSERT_MSG(box, "march_rays: aabb = (x0, y0, z0, x1, y1, z1) must be finite with "
+                              "x0 < x1, y0 < y1 and z0 < z1 (a box that is not empty)");
+  CUDA_KERNEL_ASSERT_MSG(o, "march_rays: origins must be finite");
+  CUDA_KERNEL_ASSERT_MSG(d, "march_rays: directions must be finite");
+  CUDA_KERNEL_ASSERT_MSG(n, "march_rays: near must be finite");
+  CUDA_KERNEL_ASSERT_MSG(f, "march_rays: far must be finite");
+  CUDA_KERNEL_ASSERT_MSG(order, "march_rays: near must not exceed far");
+#endif
+  return box && o && d && n && f && order;
+}
+
 // Pass 1, one thread per ray: counts[i + 1] = ray i's sample count, held at
 // 2^31 at most (a larger total is refused after the pass).
 LUMIVOX_GLOBAL void march_rays_count_kernel(const float* origins,     // [N, 3]
@@ -505,16 +557,19 @@ LUMIVOX_GLOBAL void march_rays_count_kernel(const float* origins,     // [N, 3]
                                             const float* near,        // [N]
                                             const float* far,         // [N]
                                             const float* aabb,        // [6]
-                                            MarchPyramid pyramid, MarchSteps steps, bool jitter,
-                                            unsigned long long seed, unsigned long long offset,
-                                            int N,
+                                            MarchPyramid pyramid, MarchSteps steps,
+                                            MarchDraws draws, int N,
                                             int64_t* counts) {        // [N + 1]
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= N) return;
-  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
-                               jitter, seed, offset, i);
+  const int64_t thread = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (thread >= N) return;
+  const int i = static_cast<int>(thread);
   int64_t n = 0;
-  const bool complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
+  bool complete = true;
+  if (march_inputs_ok(origins, directions, near, far, aabb, i)) {
+    const MarchRay r =
+        march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps, draws, i);
+    complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) { n += b - a; });
+  }
   counts[i + 1] = complete && n <= lumivox::kMaxCount ? n : lumivox::kMaxCount + 1;
 }
 
@@ -525,15 +580,17 @@ LUMIVOX_GLOBAL void march_rays_kernel(const float* origins,     // [N, 3]
                                       const float* near,        // [N]
                                       const float* far,         // [N]
                                       const float* aabb,        // [6]
-                                      MarchPyramid pyramid, MarchSteps steps, bool jitter,
-                                      unsigned long long seed, unsigned long long offset, int N,
+                                      MarchPyramid pyramid, MarchSteps steps, MarchDraws draws,
+                                      int N,
                                       const int64_t* ray_offsets,  // [N + 1]
                                       float* t_starts,             // [M]
                                       float* t_ends) {             // [M]
-  const int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i >= N) return;
-  const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
-                               jitter, seed, offset, i);
+  const int64_t thread = int64_t(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (thread >= N) return;
+  const int i = static_cast<int>(thread);
+  if (!march_inputs_ok(origins, directions, near, far, aabb, i)) return;
+  const MarchRay r =
+      march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps, draws, i);
   int64_t out = ray_offsets[i];
   march_walk(r, pyramid, [&](int64_t a, int64_t b) {
     for (int64_t k = a; k < b; ++k, ++out) {
@@ -572,7 +629,7 @@ namespace {
 // block's walk keeps its rays' runs of kept samples, and once the offsets
 // are known the block writes its samples from those runs, each with the
 // kernel's arithmetic (march_start, march_end), so the results are the
-// kernels' bits.
+// kernels' bits.  The inputs were checked before (march_check_inputs).
 constexpr int64_t kHostRays = 256;
 
 struct MarchBlock {
@@ -582,12 +639,11 @@ struct MarchBlock {
 
 __attribute__((target("avx2,fma"))) void march_host_walk(
     const float* origins, const float* directions, const float* near, const float* far,
-    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps, bool jitter,
-    unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
-    MarchBlock& block, int64_t* counts) {
+    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps,
+    const MarchDraws& draws, int64_t begin, int64_t end, MarchBlock& block, int64_t* counts) {
   for (int64_t i = begin; i < end; ++i) {
-    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
-                                 jitter, seed, offset, int(i));
+    const MarchRay r =
+        march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps, draws, int(i));
     const size_t first_run = block.runs.size();
     int64_t n = 0;
     const bool complete = march_walk(r, pyramid, [&](int64_t a, int64_t b) {
@@ -602,13 +658,13 @@ __attribute__((target("avx2,fma"))) void march_host_walk(
 
 __attribute__((target("avx2,fma"))) void march_host_write(
     const float* origins, const float* directions, const float* near, const float* far,
-    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps, bool jitter,
-    unsigned long long seed, unsigned long long offset, int64_t begin, int64_t end,
-    const MarchBlock& block, const int64_t* ray_offsets, float* t_starts, float* t_ends) {
+    const float* aabb, const MarchPyramid& pyramid, const MarchSteps& steps,
+    const MarchDraws& draws, int64_t begin, int64_t end, const MarchBlock& block,
+    const int64_t* ray_offsets, float* t_starts, float* t_ends) {
   size_t run = 0;
   for (int64_t i = begin; i < end; ++i) {
-    const MarchRay r = march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps,
-                                 jitter, seed, offset, int(i));
+    const MarchRay r =
+        march_ray(origins, directions, near, far, aabb, pyramid.dims[0], steps, draws, int(i));
     int64_t out = ray_offsets[i];
     for (; run < block.ray_ends[i - begin]; run += 2)
       for (int64_t k = block.runs[run]; k < block.runs[run + 1]; ++k, ++out) {
@@ -622,20 +678,36 @@ __attribute__((target("avx2,fma"))) void march_host_write(
 }  // namespace
 #endif  // defined(__x86_64__) && !defined(__CUDACC__)
 
-std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
-    const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
-    const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
-    bool jitter, int64_t seed, int64_t offset, double cone_angle,
-    std::optional<double> max_step_size) {
-  constexpr const char* fn = "march_rays";
-  lumivox::check_float_tensor(origins, fn, "origins");
-  TORCH_CHECK_VALUE(origins.dim() == 2 && origins.size(1) == 3, fn,
-                    ": origins must be 2-D [N, 3], got shape ", origins.sizes());
-  const int64_t rays = origins.size(0);
-  lumivox::check_shape(directions, fn, "directions", {rays, 3}, "[N, 3]");
-  lumivox::check_shape(near, fn, "near", {rays}, "[N]");
-  lumivox::check_shape(far, fn, "far", {rays}, "[N]");
-  lumivox::check_shape(aabb, fn, "aabb", {6}, "[6]");
+namespace {
+
+#if !defined(__CUDACC__)
+// The host backend's check of the contiguous inputs before a launch, in the
+// words of the kernels' asserts (and, where it helps, the values).
+void march_check_inputs(const float* origins, const float* directions, const float* near,
+                        const float* far, const float* aabb, int64_t N, const char* fn) {
+  bool box = true;
+  for (int axis = 0; axis < 3; ++axis)
+    box = box && march_finite(aabb[axis]) && march_finite(aabb[3 + axis]) &&
+          aabb[axis] < aabb[3 + axis];
+  TORCH_CHECK_VALUE(box, fn, ": aabb = (x0, y0, z0, x1, y1, z1) must be finite with x0 < x1, "
+                    "y0 < y1 and z0 < z1 (a box that is not empty), got (", aabb[0], ", ",
+                    aabb[1], ", ", aabb[2], ", ", aabb[3], ", ", aabb[4], ", ", aabb[5], ")");
+  auto finite = [](const float* v, int64_t n) {
+    for (int64_t k = 0; k < n; ++k)
+      if (!march_finite(v[k])) return false;
+    return true;
+  };
+  TORCH_CHECK_VALUE(finite(origins, 3 * N), fn, ": origins must be finite");
+  TORCH_CHECK_VALUE(finite(directions, 3 * N), fn, ": directions must be finite");
+  TORCH_CHECK_VALUE(finite(near, N), fn, ": near must be finite");
+  TORCH_CHECK_VALUE(finite(far, N), fn, ": far must be finite");
+  for (int64_t i = 0; i < N; ++i)
+    TORCH_CHECK_VALUE(near[i] <= far[i], fn, ": near must not exceed far, got near ", near[i],
+                      " and far ", far[i], " on ray ", i);
+}
+#endif
+
+void march_check_occupancy(const at::Tensor& occupancy, const char* fn) {
   lumivox::check_tensor(occupancy, fn, "occupancy");
   TORCH_CHECK_TYPE(occupancy.scalar_type() == at::kBool, fn,
                    ": occupancy must be a bool tensor, got ", occupancy.scalar_type());
@@ -645,73 +717,19 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
                     "L <= ", kMaxGrids, " of them [L, Rx, Ry, Rz] (grid l over the box grown 2^l "
                     "times), got shape ", occupancy.sizes());
   lumivox::check_elements(occupancy, fn, "occupancy");
-  lumivox::check_same_device(directions, fn, "directions", origins, "origins");
-  lumivox::check_same_device(near, fn, "near", origins, "origins");
-  lumivox::check_same_device(far, fn, "far", origins, "origins");
-  lumivox::check_same_device(occupancy, fn, "occupancy", origins, "origins");
-  lumivox::check_same_device(aabb, fn, "aabb", origins, "origins");
-  TORCH_CHECK_VALUE(step_size > 0.0 && float(step_size) > 0.0f && std::isfinite(float(step_size)),
-                    fn, ": step_size must be a positive finite float32, got ", step_size);
-  const float cone = static_cast<float>(cone_angle);
-  TORCH_CHECK_VALUE(std::isfinite(cone) && (cone == 0.0f || cone >= kMinCone), fn,
-                    ": cone_angle must be 0 or a finite float32 of at least 2^-20 (smaller steps' "
-                    "growth is lost in rounding), got ", cone_angle);
-  float longest = FLT_MAX;
-  if (max_step_size.has_value()) {
-    longest = static_cast<float>(*max_step_size);
-    TORCH_CHECK_VALUE(std::isfinite(longest) && longest >= float(step_size), fn,
-                      ": max_step_size must be a finite float32 of at least step_size (",
-                      step_size, "), got ", *max_step_size);
-  }
-  const int N = lumivox::checked_work_items(rays, fn, "the number of rays N");
-  const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
-  const lumivox::DeviceGuard guard(origins.device());
-  const at::Tensor origins_c = lumivox::float_input(origins, fn, "origins");
-  const at::Tensor directions_c = lumivox::float_input(directions, fn, "directions");
-  const at::Tensor near_c = lumivox::float_input(near, fn, "near");
-  const at::Tensor far_c = lumivox::float_input(far, fn, "far");
-  const at::Tensor aabb_c = lumivox::float_input(aabb, fn, "aabb");
-  const at::Tensor occupancy_c = occupancy.contiguous();
+}
 
-  // The values the kernels rely on, checked in one read back to the host:
-  // finite inputs, near <= far, a box with lo < hi on every axis.
-  const at::Tensor box_lo = aabb_c.slice(0, 0, 3), box_hi = aabb_c.slice(0, 3, 6);
-  const at::Tensor bad = lumivox::to_host(
-      at::stack({at::isfinite(aabb_c).all().logical_not(), box_lo.ge(box_hi).any(),
-                 at::isfinite(origins_c).all().logical_not(),
-                 at::isfinite(directions_c).all().logical_not(),
-                 at::isfinite(near_c).all().logical_not(), at::isfinite(far_c).all().logical_not(),
-                 near_c.gt(far_c).any()}));
-  const bool* flag = bad.data_ptr<bool>();
-  if (flag[0] || flag[1]) {
-    const at::Tensor box = aabb_c.cpu();
-    const float* v = box.data_ptr<float>();
-    TORCH_CHECK_VALUE(false, fn, ": aabb = (x0, y0, z0, x1, y1, z1) must be finite with x0 < x1, "
-                      "y0 < y1 and z0 < z1 (a box that is not empty), got (", v[0], ", ", v[1],
-                      ", ", v[2], ", ", v[3], ", ", v[4], ", ", v[5], ")");
-  }
-  TORCH_CHECK_VALUE(!flag[2], fn, ": origins must be finite");
-  TORCH_CHECK_VALUE(!flag[3], fn, ": directions must be finite");
-  TORCH_CHECK_VALUE(!flag[4], fn, ": near must be finite");
-  TORCH_CHECK_VALUE(!flag[5], fn, ": far must be finite");
-  if (flag[6]) {
-    const int64_t i = at::nonzero(near_c.gt(far_c))[0][0].item<int64_t>();
-    TORCH_CHECK_VALUE(false, fn, ": near must not exceed far, got near ", near_c[i].item<float>(),
-                      " and far ", far_c[i].item<float>(), " on ray ", i);
-  }
-
-  const auto float_options = origins.options();
-  at::Tensor counts = at::zeros({int64_t(N) + 1}, float_options.dtype(at::kLong));
-  if (N == 0)
-    return {counts, at::empty({0}, float_options), at::empty({0}, float_options)};
-
-  // The pyramids: level 0 is each grid itself, then halve until one cell.
+// The pyramids' layout for an occupancy grid (or stack): level 0 is each
+// grid itself, then halve until one cell.  The coarser levels live in one
+// byte tensor of `total` bytes, level l >= 1 from byte level_start[l - 1];
+// the level pointers are left for the caller to set.
+MarchPyramid march_layout(const at::Tensor& occupancy, std::vector<int64_t>& level_start,
+                          int64_t& total) {
   const int grids = occupancy.dim() == 4 ? int(occupancy.size(0)) : 1;
   const int first_axis = occupancy.dim() - 3;
   MarchPyramid pyramid{};
   pyramid.grids = grids;
-  std::vector<int64_t> level_start;
-  int64_t total = 0;
+  total = 0;
   int dims[3];
   for (int a = 0; a < 3; ++a) dims[a] = int(occupancy.size(first_axis + a));
   for (int g = 1; g < grids; ++g) {
@@ -733,30 +751,147 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     if (dims[0] == 1 && dims[1] == 1 && dims[2] == 1) break;
     for (int a = 0; a < 3; ++a) dims[a] = dims[a] / 2 + dims[a] % 2;  // no overflow at 2^31 - 1
   }
+  return pyramid;
+}
+
+// The coarser levels' tensor (at least one byte) of a contiguous occupancy
+// grid, built level after level into `pyramid`'s pointers.
+at::Tensor march_build_levels(const at::Tensor& occupancy_c, MarchPyramid& pyramid,
+                              const std::vector<int64_t>& level_start, int64_t total,
+                              const char* fn) {
   lumivox::check_host_memory(total, fn, "the occupancy grid's coarser levels");
-  at::Tensor coarse = at::empty({total > 0 ? total : 1}, float_options.dtype(at::kByte));
+  // A grid of one cell has no coarser level: one zero byte stands for them.
+  const auto bytes = occupancy_c.options().dtype(at::kByte);
+  at::Tensor coarse = total > 0 ? at::empty({total}, bytes) : at::zeros({1}, bytes);
   pyramid.level[0] = reinterpret_cast<const uint8_t*>(occupancy_c.data_ptr<bool>());
   for (int l = 1; l < pyramid.levels; ++l) {
     uint8_t* level = coarse.data_ptr<uint8_t>() + level_start[l - 1];
     pyramid.level[l] = level;
     const int* f = pyramid.dims[l - 1];
     const int* c = pyramid.dims[l];
-    const int items = lumivox::checked_work_items(grids * pyramid.cells[l], fn,
+    const int items = lumivox::checked_work_items(pyramid.grids * pyramid.cells[l], fn,
                                                   "the occupancy grids' coarser cells");
     LUMIVOX_LAUNCH(march_rays_pyramid_kernel, dim3(lumivox::num_blocks(items)),
                    dim3(lumivox::kThreadsPerBlock), pyramid.level[l - 1], f[0], f[1], f[2], c[0],
-                   c[1], c[2], grids, level);
+                   c[1], c[2], pyramid.grids, level);
   }
+  return coarse;
+}
+
+}  // namespace
+
+at::Tensor march_rays_pyramid(const at::Tensor& occupancy) {
+  constexpr const char* fn = "march_rays_pyramid";
+  march_check_occupancy(occupancy, fn);
+  const lumivox::DeviceGuard guard(occupancy.device());
+  const at::Tensor occupancy_c = occupancy.contiguous();
+  std::vector<int64_t> level_start;
+  int64_t total = 0;
+  MarchPyramid pyramid = march_layout(occupancy_c, level_start, total);
+  at::Tensor coarse = march_build_levels(occupancy_c, pyramid, level_start, total, fn);
+  lumivox::raise_pending_error();
+  return coarse;
+}
+
+std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
+    const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
+    const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
+    bool jitter, int64_t seed, int64_t offset, double cone_angle,
+    std::optional<double> max_step_size, int64_t groups,
+    const std::optional<at::Tensor>& pyramid_levels) {
+  constexpr const char* fn = "march_rays";
+  lumivox::check_float_tensor(origins, fn, "origins");
+  TORCH_CHECK_VALUE(origins.dim() == 2 && origins.size(1) == 3, fn,
+                    ": origins must be 2-D [N, 3], got shape ", origins.sizes());
+  const int64_t rays = origins.size(0);
+  lumivox::check_shape(directions, fn, "directions", {rays, 3}, "[N, 3]");
+  lumivox::check_shape(near, fn, "near", {rays}, "[N]");
+  lumivox::check_shape(far, fn, "far", {rays}, "[N]");
+  lumivox::check_shape(aabb, fn, "aabb", {6}, "[6]");
+  march_check_occupancy(occupancy, fn);
+  lumivox::check_same_device(directions, fn, "directions", origins, "origins");
+  lumivox::check_same_device(near, fn, "near", origins, "origins");
+  lumivox::check_same_device(far, fn, "far", origins, "origins");
+  lumivox::check_same_device(occupancy, fn, "occupancy", origins, "origins");
+  lumivox::check_same_device(aabb, fn, "aabb", origins, "origins");
+  TORCH_CHECK_VALUE(step_size > 0.0 && float(step_size) > 0.0f && std::isfinite(float(step_size)),
+                    fn, ": step_size must be a positive finite float32, got ", step_size);
+  const float cone = static_cast<float>(cone_angle);
+  TORCH_CHECK_VALUE(std::isfinite(cone) && (cone == 0.0f || cone >= kMinCone), fn,
+                    ": cone_angle must be 0 or a finite float32 of at least 2^-20 (smaller steps' "
+                    "growth is lost in rounding), got ", cone_angle);
+  float longest = FLT_MAX;
+  if (max_step_size.has_value()) {
+    longest = static_cast<float>(*max_step_size);
+    TORCH_CHECK_VALUE(std::isfinite(longest) && longest >= float(step_size), fn,
+                      ": max_step_size must be a finite float32 of at least step_size (",
+                      step_size, "), got ", *max_step_size);
+  }
+  const int N = lumivox::checked_work_items(rays, fn, "the number of rays N");
+  const uint64_t stream_offset = lumivox::checked_stream_offset(offset, fn);
+  TORCH_CHECK_VALUE(groups >= 1 && groups - 1 <= int64_t(UINT32_MAX) - offset, fn,
+                    ": groups must be at least 1, with offset + groups - 1 in 0 ... 2^32 - 1 = "
+                    "4294967295 (run g draws with offset + g), got groups ", groups,
+                    " and offset ", offset);
+  const lumivox::DeviceGuard guard(origins.device());
+  const at::Tensor origins_c = lumivox::float_input(origins, fn, "origins");
+  const at::Tensor directions_c = lumivox::float_input(directions, fn, "directions");
+  const at::Tensor near_c = lumivox::float_input(near, fn, "near");
+  const at::Tensor far_c = lumivox::float_input(far, fn, "far");
+  const at::Tensor aabb_c = lumivox::float_input(aabb, fn, "aabb");
+  const at::Tensor occupancy_c = occupancy.contiguous();
+  const float *o = origins_c.data_ptr<float>(), *d = directions_c.data_ptr<float>(),
+              *n0 = near_c.data_ptr<float>(), *n1 = far_c.data_ptr<float>(),
+              *box = aabb_c.data_ptr<float>();
+#if !defined(__CUDACC__)
+  march_check_inputs(o, d, n0, n1, box, N, fn);
+#endif
+
+  // The pyramids: the caller's (march_rays_pyramid of this occupancy, built
+  // once per grid), or built here.
+  std::vector<int64_t> level_start;
+  int64_t total = 0;
+  MarchPyramid pyramid = march_layout(occupancy_c, level_start, total);
+  at::Tensor coarse;
+  if (pyramid_levels.has_value()) {
+    const at::Tensor& given = *pyramid_levels;
+    lumivox::check_tensor(given, fn, "pyramid");
+    lumivox::check_same_device(given, fn, "pyramid", origins, "origins");
+    const int64_t bytes = total > 0 ? total : 1;
+    TORCH_CHECK_VALUE(given.scalar_type() == at::kByte && given.dim() == 1 &&
+                          given.size(0) == bytes,
+                      fn, ": pyramid must be march_rays_pyramid(occupancy), a uint8 tensor [",
+                      bytes, "] for occupancy of shape ", occupancy.sizes(), ", got ",
+                      given.scalar_type(), " of shape ", given.sizes());
+    coarse = given.contiguous();
+    pyramid.level[0] = reinterpret_cast<const uint8_t*>(occupancy_c.data_ptr<bool>());
+    for (int l = 1; l < pyramid.levels; ++l)
+      pyramid.level[l] = coarse.data_ptr<uint8_t>() + level_start[l - 1];
+  }
+
+  const auto float_options = origins.options();
+  at::Tensor counts = at::zeros({int64_t(N) + 1}, float_options.dtype(at::kLong));
+  if (N == 0)
+    return {counts, at::empty({0}, float_options), at::empty({0}, float_options)};
+  if (!pyramid_levels.has_value())
+    coarse = march_build_levels(occupancy_c, pyramid, level_start, total, fn);
 
   MarchSteps steps{};
   steps.min = static_cast<float>(step_size);
   steps.max = longest;
   steps.cone = cone;
-  const float *o = origins_c.data_ptr<float>(), *d = directions_c.data_ptr<float>(),
-              *n0 = near_c.data_ptr<float>(), *n1 = far_c.data_ptr<float>(),
-              *box = aabb_c.data_ptr<float>();
-  const auto seed_u = static_cast<unsigned long long>(seed);
-  const auto offset_u = static_cast<unsigned long long>(stream_offset);
+  MarchDraws draws{};
+  draws.jitter = jitter;
+  draws.seed = static_cast<unsigned long long>(seed);
+  draws.offset = static_cast<unsigned long long>(stream_offset);
+  if (groups <= N) {
+    draws.groups = int(groups);
+    draws.size = N / draws.groups;
+  } else {  // every run but the last is empty: all rays draw as run groups - 1
+    draws.groups = 1;
+    draws.size = N;
+    draws.offset += static_cast<unsigned long long>(groups - 1);
+  }
 #if defined(__x86_64__) && !defined(__CUDACC__)
   const bool host = lumivox::use_avx2;
   std::vector<MarchBlock> blocks(host ? size_t((N + kHostRays - 1) / kHostRays) : 0);
@@ -764,9 +899,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     int64_t* count = counts.data_ptr<int64_t>();
     at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b)
-        march_host_walk(o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u,
-                        b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
-                        count);
+        march_host_walk(o, d, n0, n1, box, pyramid, steps, draws, b * kHostRays,
+                        std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b], count);
     });
   }
 #else
@@ -774,8 +908,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
 #endif
   if (!host) {
     LUMIVOX_LAUNCH(march_rays_count_kernel, dim3(lumivox::num_blocks(N)),
-                   dim3(lumivox::kThreadsPerBlock), o, d, n0, n1, box, pyramid, steps, jitter,
-                   seed_u, offset_u, N, counts.data_ptr<int64_t>());
+                   dim3(lumivox::kThreadsPerBlock), o, d, n0, n1, box, pyramid, steps, draws, N,
+                   counts.data_ptr<int64_t>());
     lumivox::raise_pending_error();
   }
   at::Tensor ray_offsets = at::cumsum(counts, 0);
@@ -797,17 +931,16 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     float *starts = t_starts.data_ptr<float>(), *ends = t_ends.data_ptr<float>();
     at::parallel_for(0, int64_t(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b)
-        march_host_write(o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u,
-                         b * kHostRays, std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b],
-                         offsets, starts, ends);
+        march_host_write(o, d, n0, n1, box, pyramid, steps, draws, b * kHostRays,
+                         std::min<int64_t>(N, (b + 1) * kHostRays), blocks[b], offsets, starts,
+                         ends);
     });
     return {ray_offsets, t_starts, t_ends};
   }
 #endif
   LUMIVOX_LAUNCH(march_rays_kernel, dim3(lumivox::num_blocks(N)), dim3(lumivox::kThreadsPerBlock),
-                 o, d, n0, n1, box, pyramid, steps, jitter, seed_u, offset_u, N,
-                 ray_offsets.data_ptr<int64_t>(), t_starts.data_ptr<float>(),
-                 t_ends.data_ptr<float>());
+                 o, d, n0, n1, box, pyramid, steps, draws, N, ray_offsets.data_ptr<int64_t>(),
+                 t_starts.data_ptr<float>(), t_ends.data_ptr<float>());
   lumivox::raise_pending_error();
   return {ray_offsets, t_starts, t_ends};
 }

@@ -111,7 +111,9 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> march_rays(
     const at::Tensor& origins, const at::Tensor& directions, const at::Tensor& near,
     const at::Tensor& far, const at::Tensor& occupancy, const at::Tensor& aabb, double step_size,
     bool jitter, int64_t seed, int64_t offset, double cone_angle,
-    std::optional<double> max_step_size);
+    std::optional<double> max_step_size, int64_t groups,
+    const std::optional<at::Tensor>& pyramid);
+at::Tensor march_rays_pyramid(const at::Tensor& occupancy);
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor> composite_packed(
     const at::Tensor& densities, const at::Tensor& colors, const at::Tensor& t_starts,
     const at::Tensor& t_ends, const at::Tensor& ray_offsets);
@@ -264,8 +266,9 @@ TORCH_LIBRARY(lumivox, m) {
   // ray_offsets[r] ... ray_offsets[r + 1] - 1).
   m.def("march_rays(Tensor origins, Tensor directions, Tensor near, Tensor far,"
         " Tensor occupancy, Tensor aabb, float step_size, bool jitter=False, int seed=0,"
-        " int offset=0, float cone_angle=0., float? max_step_size=None)"
-        " -> (Tensor, Tensor, Tensor)");
+        " int offset=0, float cone_angle=0., float? max_step_size=None, int groups=1,"
+        " Tensor? pyramid=None) -> (Tensor, Tensor, Tensor)");
+  m.def("march_rays_pyramid(Tensor occupancy) -> Tensor");
   m.def("composite_packed(Tensor densities, Tensor colors, Tensor t_starts, Tensor t_ends,"
         " Tensor ray_offsets) -> (Tensor, Tensor, Tensor, Tensor)");
   m.def("composite_packed_backward(Tensor grad_color, Tensor grad_opacity, Tensor grad_depth,"
@@ -322,6 +325,7 @@ static void register_device_kernels(torch::Library& m) {
   m.impl("sh_encoding", &sh_encoding);
   m.impl("sh_encoding_backward", &sh_encoding_backward);
   m.impl("march_rays", &march_rays);
+  m.impl("march_rays_pyramid", &march_rays_pyramid);
   m.impl("composite_packed", &composite_packed);
   m.impl("composite_packed_backward", &composite_packed_backward);
   m.impl("visible_samples", &visible_samples);

@@ -30,6 +30,8 @@ density network, colour network) as one operator with the bits of those
 three composed.
 Empty-space skipping, on samples packed ray after ray: ``march_rays``
 (intervals of fixed step in occupied cells of a grid over a box),
+``march_rays_pyramid`` (the grid's coarse levels, built once per grid for
+``march_rays`` to reuse),
 ``composite_packed`` (differentiable in densities and colours),
 ``visible_samples`` (early termination: the samples light still reaches)
 and ``OccupancyGrid`` (the grid, kept up to date from a density function).
@@ -47,7 +49,8 @@ from .encoding import positional_encoding
 from .field import grid_field
 from .grid import hash_grid_encoding, sh_encoding
 from .loss import rendering_loss
-from .marching import OccupancyGrid, composite_packed, march_rays, visible_samples
+from .marching import (OccupancyGrid, composite_packed, march_rays, march_rays_pyramid,
+                       visible_samples)
 from .network import mlp_network
 from .per_ray import composite, importance_depths, merge_depths, stratified_depths
 from .regularisers import distortion_loss
@@ -77,6 +80,7 @@ __all__ = [
     "sh_encoding",
     "grid_field",
     "march_rays",
+    "march_rays_pyramid",
     "composite_packed",
     "visible_samples",
     "OccupancyGrid",

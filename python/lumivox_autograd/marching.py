@@ -17,7 +17,7 @@ from ._registration import check_int, check_same_device, first_derivative_only, 
 
 
 def march_rays(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
-               offset=0, cone_angle=0.0, max_step_size=None):
+               offset=0, cone_angle=0.0, max_step_size=None, groups=1, pyramid=None):
     """(ray_offsets [N + 1] int64, t_starts [M], t_ends [M]): the samples of
     each ray that fall in occupied cells, packed ray after ray.
 
@@ -57,12 +57,52 @@ def march_rays(origins, directions, near, far, occupancy, aabb, step_size, jitte
 
     Empty cells are skipped without visiting their samples, in every grid.
     ``offset`` must lie in 0 ... 2^32 - 1.
+
+    ``groups`` G > 1 marches the rays as G runs in one call: run g holds
+    rays g * (N // G) ... (g + 1) * (N // G) - 1 (the last run also the N %
+    G rays left over; all rays when N < G) and draws its jitter with
+    ``offset + g``, so the samples are those of one call per run with offset
+    ``offset + g``, concatenated (offset + G - 1 must stay below 2^32).  One
+    call reads the sample count back once instead of once per run.
+
+    ``pyramid``: ``march_rays_pyramid(occupancy)``, the coarse levels the
+    walk jumps empty space with, built once per grid and passed to every
+    call while ``occupancy`` is unchanged (None: built in the call, a launch
+    per level).  Given for a grid that has changed since, it marches with
+    stale jumps: rebuild it whenever the grid changes (``OccupancyGrid``'s
+    ``pyramid`` does).
+
+    On a GPU the inputs' values (finite, near <= far, the box) are checked
+    by the kernel that reads them: a wrong value stops it with a device-side
+    assert naming ``march_rays`` and the rule, reported by the next wait.
+    The host backend refuses them with the same words as a ValueError.
     """
     check_int(seed, "march_rays", "seed")
     check_int(offset, "march_rays", "offset")
+    check_int(groups, "march_rays", "groups")
     return torch.ops.lumivox.march_rays(
         origins, directions, near, far, occupancy, aabb, float(step_size), bool(jitter), seed,
-        offset, float(cone_angle), None if max_step_size is None else float(max_step_size))
+        offset, float(cone_angle), None if max_step_size is None else float(max_step_size),
+        groups, pyramid)
+
+
+def march_rays_pyramid(occupancy):
+    """The coarse levels of ``occupancy``'s grids (a bool grid [Rx, Ry, Rz] or
+    stack [L, Rx, Ry, Rz], as ``march_rays`` takes it): level l's cell the OR
+    of the 2^l x 2^l x 2^l cells below it, halving until one cell, packed in
+    one uint8 tensor.  ``march_rays(..., pyramid=...)`` uses it to cross
+    empty blocks in one jump without building it on every call."""
+    return torch.ops.lumivox.march_rays_pyramid(occupancy)
+
+
+def _pyramid_bytes(shape):
+    """The size of march_rays_pyramid's result for an occupancy shape."""
+    grids = shape[0] if len(shape) == 4 else 1
+    dims, total = list(shape[-3:]), 0
+    while dims != [1, 1, 1]:
+        dims = [d // 2 + d % 2 for d in dims]
+        total += grids * dims[0] * dims[1] * dims[2]
+    return max(total, 1)
 
 
 def composite_packed(densities, colors, t_starts, t_ends, ray_offsets):
@@ -203,6 +243,20 @@ class OccupancyGrid:
                                           for d, t in zip(self.density, thresholds)]) | nan
         return True
 
+    @property
+    def pyramid(self):
+        """march_rays_pyramid of the current ``occupancy``, built once per
+        change of the grid (a new tensor, or an in-place change counted by
+        its version) and kept until the next."""
+        if self.occupancy.is_inference():  # no version counter: built for this call
+            return march_rays_pyramid(self.occupancy)
+        key = (self.occupancy, self.occupancy._version)
+        cached = getattr(self, "_pyramid", None)
+        if cached is None or cached[0] is not key[0] or cached[1] != key[1]:
+            cached = (*key, march_rays_pyramid(self.occupancy))
+            self._pyramid = cached
+        return cached[2]
+
     @staticmethod
     def _limit(density, threshold):
         """A grid's occupancy limit: the threshold or its mean density,
@@ -229,9 +283,22 @@ class OccupancyGrid:
 
 # ---- fake implementations and autograd ----------------------------------------
 
+def _check_occupancy(fn, occupancy):
+    torch._check(occupancy.dtype == torch.bool and (
+        occupancy.dim() == 3 or (occupancy.dim() == 4 and occupancy.shape[0] <= 16)),
+        lambda: f"{fn}: occupancy must be a 3-D bool grid [Rx, Ry, Rz] or a stack of L <= 16 "
+                "of them [L, Rx, Ry, Rz]")
+
+
+@torch.library.register_fake("lumivox::march_rays_pyramid")
+def _(occupancy):
+    _check_occupancy("march_rays_pyramid", occupancy)
+    return occupancy.new_empty((_pyramid_bytes(occupancy.shape),), dtype=torch.uint8)
+
+
 @torch.library.register_fake("lumivox::march_rays")
 def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, seed=0,
-      offset=0, cone_angle=0.0, max_step_size=None):
+      offset=0, cone_angle=0.0, max_step_size=None, groups=1, pyramid=None):
     fn = "march_rays"
     check_same_device(fn, origins=origins, directions=directions, near=near, far=far,
                       occupancy=occupancy, aabb=aabb)
@@ -242,10 +309,13 @@ def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, 
                            ("far", far, (n,)), ("aabb", aabb, (6,))):
         torch._check(t.shape == shape, lambda: f"{fn}: {name} must have shape {list(shape)}, "
                                                f"got {list(t.shape)}")
-    torch._check(occupancy.dtype == torch.bool and (
-        occupancy.dim() == 3 or (occupancy.dim() == 4 and occupancy.shape[0] <= 16)),
-        lambda: f"{fn}: occupancy must be a 3-D bool grid [Rx, Ry, Rz] or a stack of L <= 16 "
-                "of them [L, Rx, Ry, Rz]")
+    _check_occupancy(fn, occupancy)
+    if pyramid is not None:
+        check_same_device(fn, origins=origins, pyramid=pyramid)
+        size = _pyramid_bytes(occupancy.shape)
+        torch._check(pyramid.dtype == torch.uint8 and pyramid.shape == (size,),
+                     lambda: f"{fn}: pyramid must be march_rays_pyramid(occupancy), a uint8 "
+                             f"tensor [{size}]")
     torch._check(step_size > 0, lambda: f"{fn}: step_size must be positive, got {step_size}")
     torch._check(cone_angle == 0 or 2 ** -20 <= cone_angle < math.inf,
                  lambda: f"{fn}: cone_angle must be 0 or a finite float32 of at least 2^-20, "
@@ -255,6 +325,9 @@ def _(origins, directions, near, far, occupancy, aabb, step_size, jitter=False, 
                          f"got {max_step_size}")
     torch._check(0 <= offset <= 2 ** 32 - 1,
                  lambda: f"{fn}: offset must lie in 0 ... 2^32 - 1 = 4294967295, got {offset}")
+    torch._check(groups >= 1 and offset + groups - 1 <= 2 ** 32 - 1,
+                 lambda: f"{fn}: groups must be at least 1, with offset + groups - 1 in 0 ... "
+                         f"2^32 - 1, got groups {groups} and offset {offset}")
     m = torch.library.get_ctx().new_dynamic_size()
     return (origins.new_empty((n + 1,), dtype=torch.int64),
             origins.new_empty((m,), dtype=torch.float32),
@@ -337,5 +410,5 @@ def _backward(ctx, grad_color, grad_opacity, grad_depth, grad_weights):
 torch.library.register_autograd("lumivox::composite_packed", _backward,
                                 setup_context=_setup_context)
 first_derivative_only("composite_packed_backward")
-for _name in ("march_rays", "visible_samples"):
+for _name in ("march_rays", "march_rays_pyramid", "visible_samples"):
     not_differentiable(_name)

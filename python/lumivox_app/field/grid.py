@@ -406,9 +406,22 @@ class LumivoxGridOps:
         return self.la.mlp_network(a, b, weights, last_relu=last_relu)
 
     def march_rays(self, origins, directions, near, far, occupancy, aabb, step, jitter, seed, offset,
-                   cone_angle=0.0):
+                   cone_angle=0.0, groups=1, pyramid=None):
         return self.la.march_rays(origins, directions, near, far, occupancy, aabb, step,
-                                  jitter=jitter, seed=seed, offset=offset, cone_angle=cone_angle)
+                                  jitter=jitter, seed=seed, offset=offset, cone_angle=cone_angle,
+                                  groups=groups, pyramid=pyramid)
+
+    def pyramid(self, occupancy):
+        """march_rays_pyramid of `occupancy`, kept on the tensor until its
+        version changes (any in-place change through it or a view of it), so
+        that a grid updated every few steps is summed once per update."""
+        if occupancy.is_inference():  # no version counter: built for this call
+            return self.la.march_rays_pyramid(occupancy)
+        cached = getattr(occupancy, "_lumivox_pyramid", None)
+        if cached is None or cached[0] != occupancy._version:
+            cached = (occupancy._version, self.la.march_rays_pyramid(occupancy))
+            occupancy._lumivox_pyramid = cached
+        return cached[1]
 
     def terminate(self, densities, t_starts, t_ends, ray_offsets, threshold):
         return self.la.visible_samples(densities, t_starts, t_ends, ray_offsets, threshold)[:3]
@@ -609,12 +622,19 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
     occupied cells, then those behind the point where a gradient-free pass
     sees the transmittance fall below TERMINATE_BELOW dropped.  The rays go
     in `groups` equal runs, run g marched with offset `offset + g` (so that
-    processes that split the runs draw what one process draws)."""
+    processes that split the runs draw what one process draws); the lumivox
+    engine marches them in one call (one read of the sample count a step),
+    with the grid's coarse levels built once per change of the grid."""
     aabb = field_constant(field, "aabb", origins.device)
     step = step_size(field.config)
     n = origins.shape[0]
     box = field_constant(field, "march_box", origins.device, march_box)
     near, far = clip_to_box(origins, directions, box, near, far)
+    if ops.name == "lumivox":
+        offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb, step,
+                                         jitter, seed, offset, cone_angle(field.config),
+                                         groups=groups, pyramid=ops.pyramid(occupancy))
+        return _terminate(field, ops, origins, directions, offsets, t0, t1)
     base = 0
     size = n // groups if groups > 1 else n
     offsets_all, starts_all, ends_all = [origins.new_zeros(1, dtype=torch.int64)], [], []
@@ -628,6 +648,11 @@ def march(field, ops, occupancy, origins, directions, near, far, jitter=False, s
         ends_all.append(t1)
         base = offsets_all[-1][-1:]  # on the device: the host does not wait for it
     offsets, t0, t1 = torch.cat(offsets_all), torch.cat(starts_all), torch.cat(ends_all)
+    return _terminate(field, ops, origins, directions, offsets, t0, t1)
+
+
+def _terminate(field, ops, origins, directions, offsets, t0, t1):
+    """march's marched samples, those behind early termination dropped."""
     with torch.no_grad():
         points, _ = sample_points(field, origins, directions, t0, t1, offsets)
         if ops.name != "lumivox":
