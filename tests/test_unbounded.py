@@ -186,6 +186,16 @@ def test_unbounded_training_saves_a_field_that_renders_beyond_its_box(tmp_path,
                        extras=True)[:, 3].max() == 0
 
 
+@pytest.mark.parametrize("focal, cone", [
+    (60.0, 1 / 30),      # the scene with a background's 48 x 48 photos
+    (600.0, 1 / 300),    # photos of about 500 pixels
+    (10.0, 1 / 16),      # tiny photos: no coarser than 1/16
+    (2000.0, 1 / 512),   # large photos: no finer than 1/512
+])
+def test_default_cone_angle_spans_two_pixels_within_its_bounds(focal, cone):
+    assert grid.footprint_cone_angle(focal) == pytest.approx(cone)
+
+
 @pytest.mark.parametrize("args, message", [
     (["--scene", "unbounded", "--engine", "torch"], "--scene unbounded needs"),
     (["--cone-angle", "-0.01"], "--cone-angle -0.01: give 0 ... 1"),
