@@ -155,12 +155,12 @@ def test_unbounded_training_saves_a_field_that_renders_beyond_its_box(tmp_path,
     from lumivox_app.field import model as models
 
     out = tmp_path / "out"
-    proc = train(["--data", str(background_folder), *TINY, "--steps", "17", "--out-dir", str(out)],
-                 tmp_path)
+    proc = train(["--data", str(background_folder), *TINY, "--steps", "17", "--cone-angle", "0.02",
+                  "--out-dir", str(out)], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     field, occupancy, config = models.load_checkpoint(out / "checkpoint.pt")
     g = config["grid"]
-    assert (g["scene"], g["cascades"]) == ("unbounded", 4)
+    assert (g["scene"], g["cascades"], g["cone_angle"]) == ("unbounded", 4, 0.02)
     assert occupancy.occupancy.shape == (4, 16, 16, 16)
     # A camera beside the box looking away from it sees the field beyond
     # the box in the viewer (and lumivox-render, through the same
@@ -186,7 +186,21 @@ def test_unbounded_training_saves_a_field_that_renders_beyond_its_box(tmp_path,
                        extras=True)[:, 3].max() == 0
 
 
-def test_unbounded_needs_the_lumivox_grid(tmp_path):
-    proc = train(["--data", "spheres", "--steps", "1", "--scene", "unbounded", "--engine", "torch"],
-                 tmp_path)
-    assert proc.returncode == 2 and "--scene unbounded needs" in proc.stderr, proc.stderr
+@pytest.mark.parametrize("focal, cone", [
+    (60.0, 1 / 30),      # the scene with a background's 48 x 48 photos
+    (600.0, 1 / 300),    # photos of about 500 pixels
+    (10.0, 1 / 16),      # tiny photos: no coarser than 1/16
+    (2000.0, 1 / 512),   # large photos: no finer than 1/512
+])
+def test_default_cone_angle_spans_two_pixels_within_its_bounds(focal, cone):
+    assert grid.footprint_cone_angle(focal) == pytest.approx(cone)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--scene", "unbounded", "--engine", "torch"], "--scene unbounded needs"),
+    (["--cone-angle", "-0.01"], "--cone-angle -0.01: give 0 ... 1"),
+    (["--cascades", "0"], "--cascades 0: give 1 ... 16"),
+])
+def test_unbounded_settings_are_refused_with_their_flag(tmp_path, args, message):
+    proc = train(["--data", "spheres", "--steps", "1", *args], tmp_path)
+    assert proc.returncode == 2 and message in proc.stderr, proc.stderr

@@ -102,6 +102,10 @@ def parse_args(argv=None):
     model.add_argument("--cascades", type=int, default=grid.CASCADES,
                        help="grid, unbounded scenes: occupancy grids, the last over the box grown "
                        "2^(cascades-1) times")
+    model.add_argument("--cone-angle", type=float,
+                       help="grid, unbounded scenes: a step's growth with depth, dt = max(t * "
+                       "cone angle, the box's step) (default: two pixels' footprints, 2 / the "
+                       "focal length in pixels, within 1/512 ... 1/16)")
     model.add_argument("--steps-across", type=int, default=256,
                        help="grid: marching steps along the box's diagonal")
     model.add_argument("--appearance", type=int, default=0, metavar="DIM",
@@ -184,6 +188,8 @@ def parse_args(argv=None):
         p.error(f"--appearance {args.appearance}: give a size >= 0")
     if not 1 <= args.cascades <= 16:
         p.error(f"--cascades {args.cascades}: give 1 ... 16")
+    if args.cone_angle is not None and not 0 <= args.cone_angle <= 1:
+        p.error(f"--cone-angle {args.cone_angle}: give 0 ... 1")
     if args.scene == "unbounded" and (args.model != "grid" or args.engine != "lumivox"):
         p.error("--scene unbounded needs --model grid on the lumivox engine")
     if args.model != "grid" and (args.appearance or args.refine_poses):
@@ -351,7 +357,10 @@ def make_config(args, train):
         if args.appearance > 0:  # absent when off: the configuration stays as it was
             g.update(appearance=args.appearance, appearance_views=int(train["images"].shape[0]))
         if scene_kind(args, train) == "unbounded":  # absent for an object, as before
-            g = grid.unbounded_config(g, cascades=args.cascades)
+            cone = args.cone_angle
+            if cone is None:
+                cone = grid.footprint_cone_angle(float(train["intrinsics"][0, 0]))
+            g = grid.unbounded_config(g, cascades=args.cascades, cone_angle=cone)
             # Rays reach the far side of the largest box.
             box = grid.march_box(g).double()
             corners = torch.stack(torch.meshgrid(*[box[[a, a + 3]] for a in range(3)],
