@@ -261,7 +261,11 @@ class FieldRenderer:
         return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
-               intrinsics=None, raw=False, moving=False, mode="rgb"):
+               intrinsics=None, raw=False, moving=False, mode="rgb", exact=False):
+        """A frame [H, W, 3] (uint8, or float `raw`), or None if stopped.  Frames
+        drop a grid field's samples behind a transmittance of
+        grid.VIEW_TERMINATE_BELOW (under half an 8-bit step per channel);
+        `exact`: behind grid.TERMINATE_BELOW, the held-out evaluation's image."""
         from lumivox_app.field import grid as grids
         from lumivox_app.field import model as models
 
@@ -281,6 +285,7 @@ class FieldRenderer:
         # A moving frame is small and runs to its end: one chunk, so each
         # step of the render runs once over all its rays.
         chunk = max(self.chunk, origins.shape[0]) if moving else self.chunk
+        threshold = grids.TERMINATE_BELOW if exact else grids.VIEW_TERMINATE_BELOW
         try:
             out = []
             for start in range(0, origins.shape[0], chunk):
@@ -290,9 +295,11 @@ class FieldRenderer:
                 if extras:
                     near, far = self.model.run_config["near"], self.model.run_config["far"]
                     out.append(grids.render(self.model, grids.make_ops(self.engine), self.occupancy,
-                                            o, d, near, far, chunk=chunk, extras=True)[:, 3:])
+                                            o, d, near, far, chunk=chunk, extras=True,
+                                            threshold=threshold)[:, 3:])
                 else:
-                    out.append(models.render_rays(self.model, self.occupancy, o, d, self.engine))
+                    out.append(models.render_rays(self.model, self.occupancy, o, d, self.engine,
+                                                  threshold))
         finally:
             target.update(saved)
         image = torch.cat(out).reshape(height, width, -1)
@@ -665,7 +672,7 @@ class Viewer:
         self._place(state.client, c2w)
         image = self.renderer.render(c2w, h, w, float(sc["intrinsics"][1, 1]),
                                      int(state.gui.samples.value), intrinsics=sc["intrinsics"],
-                                     raw=True)
+                                     raw=True, exact=True)
         mse = ((image.float() - truth.float()) ** 2).mean()
         pair = np.concatenate([to_uint8(image), to_uint8(truth.float())], 1)
         zoom = max(1, 128 // h)  # big enough to see in the panel, pixels kept sharp
