@@ -55,6 +55,7 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import torch
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -299,6 +300,64 @@ def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
             "settled_same_image": same}
 
 
+def settled_thresholds(renderer, c2w, samples, fov, thresholds, pairs):
+    """The settled frame rendered `pairs` times at each transmittance
+    threshold behind which samples are dropped (grid.VIEW_TERMINATE_BELOW
+    set to each in turn; the order reversed in odd pairs): seconds, the
+    samples whose density was evaluated and those kept (coloured), and the
+    largest difference of the 8-bit image from the first threshold's."""
+    from lumivox_app.field import grid as grids
+
+    shown, front_pass, field = grids.VIEW_TERMINATE_BELOW, grids.front_pass, renderer.model
+    colour = field.colour
+    counts = {}
+
+    def counting_front_pass(*args, **kw):
+        sigma, features, rows = front_pass(*args, **kw)
+        counts["evaluated"] = counts.get("evaluated", 0) + features.shape[0]
+        return sigma, features, rows
+
+    def counting_colour(ops, geometry, *args, **kw):
+        counts["coloured"] = counts.get("coloured", 0) + geometry.shape[0]
+        return colour(ops, geometry, *args, **kw)
+
+    stats = {tau: {"seconds": [], "evaluated": 0} for tau in thresholds}
+    images = {}
+    try:
+        grids.front_pass = counting_front_pass
+        field.colour = counting_colour
+        for i in range(pairs):
+            for tau in thresholds if i % 2 == 0 else thresholds[::-1]:
+                grids.VIEW_TERMINATE_BELOW = tau
+                counts.clear()
+                t0 = time.perf_counter()
+                images[tau] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
+                                                 samples)
+                stats[tau]["seconds"].append(time.perf_counter() - t0)
+                stats[tau]["evaluated"] = counts.get("evaluated", 0)
+                stats[tau]["coloured"] = counts.get("coloured", 0)
+    finally:
+        grids.VIEW_TERMINATE_BELOW, grids.front_pass = shown, front_pass
+        del field.colour
+    first = thresholds[0]
+    out = []
+    for tau in thresholds:
+        st = stats[tau]
+        st["threshold"] = tau
+        st["max_8bit_difference"] = int(np.abs(images[tau].astype(np.int16)
+                                               - images[first].astype(np.int16)).max())
+        st["pixels_differing"] = int((images[tau] != images[first]).any(-1).sum())
+        st["over_first_median"] = statistics.median(
+            a / b for a, b in zip(st["seconds"], stats[first]["seconds"]))
+        print(f"settled 1280 x 800 dropping samples behind transmittance {tau:.6g}: "
+              f"{', '.join(f'{t:.2f}' for t in st['seconds'])} s (median ratio to {first:.6g} "
+              f"in the same pair {st['over_first_median']:.3f}); {st['evaluated']:,} samples "
+              f"evaluated, {st['coloured']:,} coloured; largest 8-bit difference {st['max_8bit_difference']} "
+              f"({st['pixels_differing']} pixels differ)", flush=True)
+        out.append(st)
+    return {"settled_thresholds": out}
+
+
 def summary(result):
     """The figures against their aims, last in the output."""
     lines = []
@@ -343,6 +402,11 @@ def main():
                    "against this tree's, alternating in this process")
     p.add_argument("--baseline-pairs", type=int, default=3,
                    help="settled frames of each in the comparison with --baseline")
+    p.add_argument("--thresholds", metavar="LIST",
+                   help="comma-separated transmittances (say 1e-4,0.001953125): the settled frame "
+                   "timed dropping the samples behind each, alternating in this process")
+    p.add_argument("--threshold-pairs", type=int, default=3,
+                   help="settled frames at each threshold with --thresholds")
     p.add_argument("--screenshot", metavar="PNG",
                    help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
@@ -365,6 +429,11 @@ def main():
         result.update(settled_against_baseline(renderer, poses[0] if args.frames > 0 else
                                                models.orbit(renderer.config, 1)[0], samples, fov,
                                                args.baseline, args.baseline_pairs))
+    if args.thresholds:
+        result.update(settled_thresholds(renderer, poses[0] if args.frames > 0 else
+                                         models.orbit(renderer.config, 1)[0], samples, fov,
+                                         [float(t) for t in args.thresholds.split(",")],
+                                         args.threshold_pairs))
     if args.train_seconds > 0 or args.train_steps > 0:
         train_args = args.train_args.split()
         if args.train_steps > 0:
