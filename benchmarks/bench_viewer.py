@@ -358,6 +358,37 @@ def settled_thresholds(renderer, c2w, samples, fov, thresholds, pairs):
     return {"settled_thresholds": out}
 
 
+def settled_workers(renderer, c2w, samples, fov, workers, pairs):
+    """The settled frame rendered `pairs` times with each number of threads
+    rendering its chunks at once (FieldRenderer.workers; the order reversed
+    in odd pairs): seconds, their ratio to the first's in the same pair, and
+    whether the images have the same bits."""
+    saved = renderer.workers
+    times, images, cpu = {w: [] for w in workers}, {}, {w: [] for w in workers}
+    try:
+        for i in range(pairs):
+            for w in workers if i % 2 == 0 else workers[::-1]:
+                renderer.workers = w
+                t0, c0 = time.perf_counter(), time.process_time()
+                images[w] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0], samples)
+                times[w].append(time.perf_counter() - t0)
+                cpu[w].append(time.process_time() - c0)
+    finally:
+        renderer.workers = saved
+    first = workers[0]
+    out = []
+    for w in workers:
+        ratio = statistics.median(a / b for a, b in zip(times[w], times[first]))
+        same = bool((images[w] == images[first]).all())
+        print(f"settled 1280 x 800 with {w} chunk thread(s), {torch.get_num_threads()} torch "
+              f"thread(s): {', '.join(f'{t:.2f}' for t in times[w])} s (median ratio to {first} "
+              f"in the same pair {ratio:.3f}); CPU-s {', '.join(f'{t:.2f}' for t in cpu[w])}; "
+              f"same image: {same}", flush=True)
+        out.append({"workers": w, "seconds": times[w], "cpu_seconds": cpu[w],
+                    "over_first_median": ratio, "same": same})
+    return {"settled_workers": out}
+
+
 def summary(result):
     """The figures against their aims, last in the output."""
     lines = []
@@ -407,6 +438,11 @@ def main():
                    "timed dropping the samples behind each, alternating in this process")
     p.add_argument("--threshold-pairs", type=int, default=3,
                    help="settled frames at each threshold with --thresholds")
+    p.add_argument("--workers", metavar="LIST",
+                   help="comma-separated numbers of threads rendering a frame's chunks at once "
+                   "(say 1,2): the settled frame timed with each, alternating in this process")
+    p.add_argument("--workers-pairs", type=int, default=3,
+                   help="settled frames with each number with --workers")
     p.add_argument("--screenshot", metavar="PNG",
                    help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
@@ -434,6 +470,11 @@ def main():
                                          models.orbit(renderer.config, 1)[0], samples, fov,
                                          [float(t) for t in args.thresholds.split(",")],
                                          args.threshold_pairs))
+    if args.workers:
+        result.update(settled_workers(renderer, poses[0] if args.frames > 0 else
+                                      models.orbit(renderer.config, 1)[0], samples, fov,
+                                      [int(w) for w in args.workers.split(",")],
+                                      args.workers_pairs))
     if args.train_seconds > 0 or args.train_steps > 0:
         train_args = args.train_args.split()
         if args.train_steps > 0:

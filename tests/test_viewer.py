@@ -304,6 +304,27 @@ def small_grid():
                                 FakeRenderer().scene), occupancy
 
 
+@pytest.mark.parametrize("mode", ["rgb", "depth"])
+def test_chunks_in_threads_give_the_same_frame_and_stop(mode):
+    """Chunks rendered by two threads at once give the frame of one thread,
+    bit for bit and in order; a frame stopped between chunks gives None."""
+    from lumivox_app.field import model as models
+
+    renderer, _ = small_grid()
+    renderer.chunk = 64  # 9 chunks of the 24 x 24 frame
+    view = (models.look_at((0.3, 0.2, 3.0)), 24, 24, 30.0, 192)
+    with torch.no_grad():
+        one = renderer.render(*view, raw=True, mode=mode)
+        renderer.workers = 2
+        two = renderer.render(*view, raw=True, mode=mode)
+        calls = []
+        stopped = renderer.render(*view, raw=True, mode=mode,
+                                  should_stop=lambda: calls.append(1) or len(calls) > 3)
+    assert torch.equal(one, two) and one.std() > 0
+    assert stopped is None and len(calls) == 4
+    assert renderer.model.config["steps_across"] == 256  # the frame's setting restored
+
+
 @pytest.mark.parametrize("samples", [64, 256, 2048])
 def test_moving_frames_step_over_no_occupied_cell(samples):
     """A moving frame marches every occupied cell with a step at most a cell

@@ -50,6 +50,8 @@ camera-to-world (x right, y down, z forward, which is viser's camera frame
 too), `test_images` [V, H, W, 3] float, the training `intrinsics` [3, 3],
 `height`, `width`, the scene's `up` and `centre`, and the `start` pose.
 """
+import collections
+import concurrent.futures
 import contextlib
 import copy
 import datetime
@@ -218,6 +220,7 @@ class FieldRenderer:
     def __init__(self, model, occupancy, config, scene, chunk=32768):
         self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
+        self.workers = 1  # threads rendering chunks of a frame at once (see render)
         self.engine = config["engine"]
         self._copy = None
         grid = config["model"] == "grid"
@@ -286,20 +289,43 @@ class FieldRenderer:
         # step of the render runs once over all its rays.
         chunk = max(self.chunk, origins.shape[0]) if moving else self.chunk
         threshold = grids.TERMINATE_BELOW if exact else grids.VIEW_TERMINATE_BELOW
-        try:
-            out = []
-            for start in range(0, origins.shape[0], chunk):
-                if should_stop():
-                    return None
-                o, d = origins[start:start + chunk], directions[start:start + chunk]
+        grad = torch.is_grad_enabled()  # per thread: the workers take the caller's
+
+        def part(start):
+            o, d = origins[start:start + chunk], directions[start:start + chunk]
+            with torch.set_grad_enabled(grad):
                 if extras:
                     near, far = self.model.run_config["near"], self.model.run_config["far"]
-                    out.append(grids.render(self.model, grids.make_ops(self.engine), self.occupancy,
-                                            o, d, near, far, chunk=chunk, extras=True,
-                                            threshold=threshold)[:, 3:])
-                else:
-                    out.append(models.render_rays(self.model, self.occupancy, o, d, self.engine,
-                                                  threshold))
+                    return grids.render(self.model, grids.make_ops(self.engine), self.occupancy,
+                                        o, d, near, far, chunk=chunk, extras=True,
+                                        threshold=threshold)[:, 3:]
+                return models.render_rays(self.model, self.occupancy, o, d, self.engine,
+                                          threshold)
+
+        starts = range(0, origins.shape[0], chunk)
+        workers = min(self.workers, len(starts))
+        try:
+            out = []
+            if workers <= 1:
+                for start in starts:
+                    if should_stop():
+                        return None
+                    out.append(part(start))
+            else:
+                # Chunks in `workers` threads at once, in order: the operators
+                # release the GIL, so one chunk's Python work overlaps
+                # another's arithmetic.  Each chunk's image is the same.
+                with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                    pending = collections.deque()
+                    for start in starts:
+                        if should_stop():
+                            for future in pending:
+                                future.cancel()
+                            return None
+                        pending.append(pool.submit(part, start))
+                        if len(pending) >= workers:
+                            out.append(pending.popleft().result())
+                    out.extend(future.result() for future in pending)
         finally:
             target.update(saved)
         image = torch.cat(out).reshape(height, width, -1)
