@@ -33,6 +33,15 @@ each), and prints the seconds of both, their ratio per pair, and whether
 the two frames have the same bits: on a machine that others load, a ratio
 in one process is the figure that means something.
 
+`--thresholds 1e-4,0.001953125` renders the settled frame dropping the
+samples behind each transmittance in turn (the viewer's
+grid.VIEW_TERMINATE_BELOW set to it), alternating, `--threshold-pairs`
+times each: seconds, the samples evaluated by the density rounds and by the
+colour network, and the largest 8-bit difference from the first one's
+frame.  `--workers 1,2` renders it with that many threads rendering its
+chunks at once (FieldRenderer.workers), alternating, `--workers-pairs`
+times each: seconds, CPU-seconds and whether the images are the same.
+
 The last lines printed sum up the figures against their aims: the settled
 frame's seconds, and training's speed with a watching page as a share of
 its speed without (the median over whole runs and over second halves).
