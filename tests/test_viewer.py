@@ -82,10 +82,12 @@ class FakeRenderer:
                       "up": (0.0, 0.0, 1.0), "centre": (0.0, 0.0, 0.0),
                       "start": torch.eye(4, dtype=torch.float64)}
         self.calls, self.during, self.fail = [], None, False
+        self.exact = []  # per call: whether the evaluation's image was asked for
 
     def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None,
-               raw=False, moving=False, mode="rgb"):
+               raw=False, moving=False, mode="rgb", exact=False):
         self.calls.append((c2w[0, 3].item(), height, width, focal, samples, moving))
+        self.exact.append(exact)
         if self.fail:
             self.fail = False
             raise RuntimeError("out of rays")
@@ -198,6 +200,7 @@ def test_each_page_keeps_its_own_panel():
         mse = ((0.5 - truth) ** 2).mean()
         assert f"PSNR {scene.psnr(mse):.2f} dB" in one.gui.reference_result.content
         assert renderer.calls[-1][1:3] == (4, 6)  # at the reference's own size
+        assert renderer.exact[-1] and not any(renderer.exact[:-1])  # scored as evaluated
         assert one.gui.pair.image.shape[0] * 3 == one.gui.pair.image.shape[1]
         assert two.gui.reference_result.content == "" and two.gui.pair is None
         view.step()

@@ -39,11 +39,13 @@ Two ways to drive it:
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
 `render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
-raw=False, moving=False, mode="rgb")` -> uint8 [H, W, 3] (None if
+raw=False, moving=False, mode="rgb", exact=False)` -> uint8 [H, W, 3] (None if
 `should_stop()` became true; `intrinsics` overrides the centred pinhole of
 `focal`; `raw` gives the float image: [H, W, 3] colour for mode "rgb", [H,
 W, 2] depth and opacity for "depth" and "opacity", which `image_of` turns
-into the picture; `moving` allows a cheaper frame), `samples_label`,
+into the picture; `moving` allows a cheaper frame; `exact` asks for the
+held-out evaluation's image, where frames only shown may drop what 8-bit
+colour cannot show), `samples_label`,
 `samples_default` and `samples_range` (min, max, step) for the panel, and a
 `scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
 camera-to-world (x right, y down, z forward, which is viser's camera frame
