@@ -51,6 +51,7 @@ Chromium, 1280 x 720) with the first held-out view rendered by the panel.
 """
 import argparse
 import importlib.util
+import inspect
 import json
 import math
 import os
@@ -283,7 +284,11 @@ def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
     seconds of each, their ratios, and whether the frames have the same bits."""
     from lumivox_app.field import grid as grids
 
-    mine, theirs = grids.render, load_grid_module(baseline).render
+    mine, older = grids.render, load_grid_module(baseline).render
+    takes_threshold = "threshold" in inspect.signature(older).parameters
+
+    def theirs(*args, threshold=None, **kw):  # an older render drops at its own threshold
+        return older(*args, **kw, **({"threshold": threshold} if takes_threshold else {}))
     times, images = {"this": [], "baseline": []}, {}
     try:
         for i in range(pairs):
