@@ -33,6 +33,15 @@ each), and prints the seconds of both, their ratio per pair, and whether
 the two frames have the same bits: on a machine that others load, a ratio
 in one process is the figure that means something.
 
+`--thresholds 1e-4,0.001953125` renders the settled frame dropping the
+samples behind each transmittance in turn (the viewer's
+grid.VIEW_TERMINATE_BELOW set to it), alternating, `--threshold-pairs`
+times each: seconds, the samples evaluated by the density rounds and by the
+colour network, and the largest 8-bit difference from the first one's
+frame.  `--workers 1,2` renders it with that many threads rendering its
+chunks at once (FieldRenderer.workers), alternating, `--workers-pairs`
+times each: seconds, CPU-seconds and whether the images are the same.
+
 The last lines printed sum up the figures against their aims: the settled
 frame's seconds, and training's speed with a watching page as a share of
 its speed without (the median over whole runs and over second halves).
@@ -42,6 +51,7 @@ Chromium, 1280 x 720) with the first held-out view rendered by the panel.
 """
 import argparse
 import importlib.util
+import inspect
 import json
 import math
 import os
@@ -55,6 +65,7 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
 import torch
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -273,7 +284,11 @@ def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
     seconds of each, their ratios, and whether the frames have the same bits."""
     from lumivox_app.field import grid as grids
 
-    mine, theirs = grids.render, load_grid_module(baseline).render
+    mine, older = grids.render, load_grid_module(baseline).render
+    takes_threshold = "threshold" in inspect.signature(older).parameters
+
+    def theirs(*args, threshold=None, **kw):  # an older render drops at its own threshold
+        return older(*args, **kw, **({"threshold": threshold} if takes_threshold else {}))
     times, images = {"this": [], "baseline": []}, {}
     try:
         for i in range(pairs):
@@ -297,6 +312,95 @@ def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
             "settled_baseline_s": times["baseline"], "settled_baseline_over_this": ratios,
             "settled_baseline_over_this_median": statistics.median(ratios),
             "settled_same_image": same}
+
+
+def settled_thresholds(renderer, c2w, samples, fov, thresholds, pairs):
+    """The settled frame rendered `pairs` times at each transmittance
+    threshold behind which samples are dropped (grid.VIEW_TERMINATE_BELOW
+    set to each in turn; the order reversed in odd pairs): seconds, the
+    samples whose density was evaluated and those kept (coloured), and the
+    largest difference of the 8-bit image from the first threshold's."""
+    from lumivox_app.field import grid as grids
+
+    shown, front_pass, field = grids.VIEW_TERMINATE_BELOW, grids.front_pass, renderer.model
+    colour = field.colour
+    counts = {}
+
+    def counting_front_pass(*args, **kw):
+        sigma, features, rows = front_pass(*args, **kw)
+        counts["evaluated"] = counts.get("evaluated", 0) + features.shape[0]
+        return sigma, features, rows
+
+    def counting_colour(ops, geometry, *args, **kw):
+        counts["coloured"] = counts.get("coloured", 0) + geometry.shape[0]
+        return colour(ops, geometry, *args, **kw)
+
+    stats = {tau: {"seconds": [], "evaluated": 0} for tau in thresholds}
+    images = {}
+    try:
+        grids.front_pass = counting_front_pass
+        field.colour = counting_colour
+        for i in range(pairs):
+            for tau in thresholds if i % 2 == 0 else thresholds[::-1]:
+                grids.VIEW_TERMINATE_BELOW = tau
+                counts.clear()
+                t0 = time.perf_counter()
+                images[tau] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
+                                                 samples)
+                stats[tau]["seconds"].append(time.perf_counter() - t0)
+                stats[tau]["evaluated"] = counts.get("evaluated", 0)
+                stats[tau]["coloured"] = counts.get("coloured", 0)
+    finally:
+        grids.VIEW_TERMINATE_BELOW, grids.front_pass = shown, front_pass
+        del field.colour
+    first = thresholds[0]
+    out = []
+    for tau in thresholds:
+        st = stats[tau]
+        st["threshold"] = tau
+        st["max_8bit_difference"] = int(np.abs(images[tau].astype(np.int16)
+                                               - images[first].astype(np.int16)).max())
+        st["pixels_differing"] = int((images[tau] != images[first]).any(-1).sum())
+        st["over_first_median"] = statistics.median(
+            a / b for a, b in zip(st["seconds"], stats[first]["seconds"]))
+        print(f"settled 1280 x 800 dropping samples behind transmittance {tau:.6g}: "
+              f"{', '.join(f'{t:.2f}' for t in st['seconds'])} s (median ratio to {first:.6g} "
+              f"in the same pair {st['over_first_median']:.3f}); {st['evaluated']:,} samples "
+              f"evaluated, {st['coloured']:,} coloured; largest 8-bit difference {st['max_8bit_difference']} "
+              f"({st['pixels_differing']} pixels differ)", flush=True)
+        out.append(st)
+    return {"settled_thresholds": out}
+
+
+def settled_workers(renderer, c2w, samples, fov, workers, pairs):
+    """The settled frame rendered `pairs` times with each number of threads
+    rendering its chunks at once (FieldRenderer.workers; the order reversed
+    in odd pairs): seconds, their ratio to the first's in the same pair, and
+    whether the images have the same bits."""
+    saved = renderer.workers
+    times, images, cpu = {w: [] for w in workers}, {}, {w: [] for w in workers}
+    try:
+        for i in range(pairs):
+            for w in workers if i % 2 == 0 else workers[::-1]:
+                renderer.workers = w
+                t0, c0 = time.perf_counter(), time.process_time()
+                images[w] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0], samples)
+                times[w].append(time.perf_counter() - t0)
+                cpu[w].append(time.process_time() - c0)
+    finally:
+        renderer.workers = saved
+    first = workers[0]
+    out = []
+    for w in workers:
+        ratio = statistics.median(a / b for a, b in zip(times[w], times[first]))
+        same = bool((images[w] == images[first]).all())
+        print(f"settled 1280 x 800 with {w} chunk thread(s), {torch.get_num_threads()} torch "
+              f"thread(s): {', '.join(f'{t:.2f}' for t in times[w])} s (median ratio to {first} "
+              f"in the same pair {ratio:.3f}); CPU-s {', '.join(f'{t:.2f}' for t in cpu[w])}; "
+              f"same image: {same}", flush=True)
+        out.append({"workers": w, "seconds": times[w], "cpu_seconds": cpu[w],
+                    "over_first_median": ratio, "same": same})
+    return {"settled_workers": out}
 
 
 def summary(result):
@@ -343,6 +447,16 @@ def main():
                    "against this tree's, alternating in this process")
     p.add_argument("--baseline-pairs", type=int, default=3,
                    help="settled frames of each in the comparison with --baseline")
+    p.add_argument("--thresholds", metavar="LIST",
+                   help="comma-separated transmittances (say 1e-4,0.001953125): the settled frame "
+                   "timed dropping the samples behind each, alternating in this process")
+    p.add_argument("--threshold-pairs", type=int, default=3,
+                   help="settled frames at each threshold with --thresholds")
+    p.add_argument("--workers", metavar="LIST",
+                   help="comma-separated numbers of threads rendering a frame's chunks at once "
+                   "(say 1,2): the settled frame timed with each, alternating in this process")
+    p.add_argument("--workers-pairs", type=int, default=3,
+                   help="settled frames with each number with --workers")
     p.add_argument("--screenshot", metavar="PNG",
                    help="only write a screenshot of the page on the checkpoint's field and exit")
     args = p.parse_args()
@@ -365,6 +479,16 @@ def main():
         result.update(settled_against_baseline(renderer, poses[0] if args.frames > 0 else
                                                models.orbit(renderer.config, 1)[0], samples, fov,
                                                args.baseline, args.baseline_pairs))
+    if args.thresholds:
+        result.update(settled_thresholds(renderer, poses[0] if args.frames > 0 else
+                                         models.orbit(renderer.config, 1)[0], samples, fov,
+                                         [float(t) for t in args.thresholds.split(",")],
+                                         args.threshold_pairs))
+    if args.workers:
+        result.update(settled_workers(renderer, poses[0] if args.frames > 0 else
+                                      models.orbit(renderer.config, 1)[0], samples, fov,
+                                      [int(w) for w in args.workers.split(",")],
+                                      args.workers_pairs))
     if args.train_seconds > 0 or args.train_steps > 0:
         train_args = args.train_args.split()
         if args.train_steps > 0:

@@ -405,6 +405,57 @@ def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_ch
         assert torch.equal(miss, torch.tensor(field.config["background"]).expand_as(miss))
 
 
+@heavy
+@pytest.mark.parametrize("engine", ["lumivox", "torch"])
+def test_shown_frames_drop_samples_within_their_bound(grid_checkpoint, detail_folder, engine):
+    """Frames only shown drop the samples behind a transmittance of tau: each
+    channel moves by at most tau from the image at TERMINATE_BELOW, fewer
+    samples are evaluated, and the default (the held-out evaluation's
+    image, the viewer's reference view) keeps the training path's bits."""
+    from lumivox_app.field import grid
+    from lumivox_app.field import model as models
+    from lumivox_app.viewer import server
+
+    field, occupancy, config = models.load_checkpoint(grid_checkpoint)
+    with torch.no_grad():  # a sharper density, so that rays turn opaque and end early
+        field.density_layers[1][:, 0] *= 12
+    data = views.load_transforms(detail_folder, "transforms_test.json")
+    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
+    near, far = torch.full((o.shape[0],), config["near"]), torch.full((o.shape[0],), config["far"])
+    ops = grid.make_ops(engine)
+    aabb = torch.tensor(field.config["aabb"])
+    offsets, t0, t1 = ops.march_rays(o, d, *grid.clip_to_box(o, d, aabb, near, far),
+                                     occupancy.occupancy, aabb, grid.step_size(field.config),
+                                     False, 0, 0)
+    points, _ = grid.sample_points(field, o, d, t0, t1, offsets)
+    with torch.no_grad():
+        exact = grid.render(field, ops, occupancy, o, d, config["near"], config["far"], extras=True)
+        assert torch.equal(exact, grid.render(field, ops, occupancy, o, d, config["near"],
+                                              config["far"], extras=True,
+                                              threshold=grid.TERMINATE_BELOW))
+        evaluated = {}
+        for tau in (grid.TERMINATE_BELOW, grid.VIEW_TERMINATE_BELOW, 1 / 64, 0.25):
+            shown = grid.render(field, ops, occupancy, o, d, config["near"], config["far"],
+                                extras=True, threshold=tau)
+            # The dropped weight is under tau; colours and background lie in [0, 1].
+            assert float((shown[:, :3] - exact[:, :3]).abs().max()) <= tau + 1e-6, tau
+            assert bool((shown[:, 3] <= exact[:, 3] + 1e-6).all())  # opacity only lost
+            _, _, rows = grid.front_pass(field, ops, points, t0, t1, offsets, tau)
+            evaluated[tau] = int((rows >= 0).sum())
+        counts = list(evaluated.values())
+        assert all(a >= b for a, b in zip(counts, counts[1:])) and counts[-1] < counts[0], evaluated
+        assert float((shown[:, :3] - exact[:, :3]).abs().max()) > 1e-4  # at 0.25 the bound is used
+
+    # The viewer shows frames at VIEW_TERMINATE_BELOW; its reference view
+    # (scored against the held-out image) is the evaluation's image.
+    renderer = server.FieldRenderer(field, occupancy, dict(config, engine=engine), None)
+    c2w, focal = data["poses"][0], 30.0
+    reference = models.render_image(field, occupancy, c2w, 24, 24, focal, engine)
+    assert torch.equal(renderer.render(c2w, 24, 24, focal, raw=True, exact=True), reference)
+    frame = renderer.render(c2w, 24, 24, focal, raw=True)
+    assert float((frame - reference).abs().max()) <= grid.VIEW_TERMINATE_BELOW + 1e-6
+
+
 @pytest.mark.skipif(bool(os.environ.get("LUMIVOX_SANITIZED")),
                     reason="PyTorch's distributed engine under the sanitizers")
 def test_grid_two_processes_follow_the_one_process_loss_curve(tmp_path, detail_folder):

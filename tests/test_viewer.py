@@ -82,10 +82,12 @@ class FakeRenderer:
                       "up": (0.0, 0.0, 1.0), "centre": (0.0, 0.0, 0.0),
                       "start": torch.eye(4, dtype=torch.float64)}
         self.calls, self.during, self.fail = [], None, False
+        self.exact = []  # per call: whether the evaluation's image was asked for
 
     def render(self, c2w, height, width, focal, samples, should_stop=lambda: False, intrinsics=None,
-               raw=False, moving=False, mode="rgb"):
+               raw=False, moving=False, mode="rgb", exact=False):
         self.calls.append((c2w[0, 3].item(), height, width, focal, samples, moving))
+        self.exact.append(exact)
         if self.fail:
             self.fail = False
             raise RuntimeError("out of rays")
@@ -198,6 +200,7 @@ def test_each_page_keeps_its_own_panel():
         mse = ((0.5 - truth) ** 2).mean()
         assert f"PSNR {scene.psnr(mse):.2f} dB" in one.gui.reference_result.content
         assert renderer.calls[-1][1:3] == (4, 6)  # at the reference's own size
+        assert renderer.exact[-1] and not any(renderer.exact[:-1])  # scored as evaluated
         assert one.gui.pair.image.shape[0] * 3 == one.gui.pair.image.shape[1]
         assert two.gui.reference_result.content == "" and two.gui.pair is None
         view.step()
@@ -302,6 +305,27 @@ def small_grid():
     occupancy = grid.occupancy_grid(settings)
     return viewer.FieldRenderer(models.make_field(config), occupancy, config,
                                 FakeRenderer().scene), occupancy
+
+
+@pytest.mark.parametrize("mode", ["rgb", "depth"])
+def test_chunks_in_threads_give_the_same_frame_and_stop(mode):
+    """Chunks rendered by two threads at once give the frame of one thread,
+    bit for bit and in order; a frame stopped between chunks gives None."""
+    from lumivox_app.field import model as models
+
+    renderer, _ = small_grid()
+    renderer.chunk = 64  # 9 chunks of the 24 x 24 frame
+    view = (models.look_at((0.3, 0.2, 3.0)), 24, 24, 30.0, 192)
+    with torch.no_grad():
+        one = renderer.render(*view, raw=True, mode=mode)
+        renderer.workers = 2
+        two = renderer.render(*view, raw=True, mode=mode)
+        calls = []
+        stopped = renderer.render(*view, raw=True, mode=mode,
+                                  should_stop=lambda: calls.append(1) or len(calls) > 3)
+    assert torch.equal(one, two) and one.std() > 0
+    assert stopped is None and len(calls) == 4
+    assert renderer.model.config["steps_across"] == 256  # the frame's setting restored
 
 
 @pytest.mark.parametrize("samples", [64, 256, 2048])

@@ -51,6 +51,10 @@ from torch import nn
 
 SH_DEGREE = 4
 TERMINATE_BELOW = 1e-4  # transmittance under which a ray's later samples are dropped
+# The same for frames only shown as 8-bit colour (the viewer's): dropping the
+# samples behind a transmittance of tau moves a pixel by at most tau times the
+# largest colour or background value, here under half an 8-bit step.
+VIEW_TERMINATE_BELOW = 1.0 / 512
 
 
 def default_config(aabb=(-1.0, -1.0, -1.0, 1.0, 1.0, 1.0), finest_resolution=512):
@@ -791,14 +795,17 @@ def front_densities(field, ops, points, t_starts, t_ends, ray_offsets, threshold
 
 
 def render_visible(field, ops, occupancy, origins, directions, near, far, extras=False,
-                   appearance=None):
+                   appearance=None, threshold=TERMINATE_BELOW):
     """Colour [N, 3] of rays (near, far [N]), unjittered, without gradient
     (`extras`: and their opacity [N] and depth [N], the weighted sum of the
     samples' midpoints, not divided by the opacity):
     the samples `march` gives and the colour `render_rays` gives them, with
     the density part of the field run once per sample, front to back (see
     front_densities), and the colour network only on the samples kept
-    (`appearance`: the vector [dim] of per-photo appearance, None the mean)."""
+    (`appearance`: the vector [dim] of per-photo appearance, None the mean).
+    `threshold`: the transmittance behind which a ray's samples are dropped
+    (TERMINATE_BELOW as in training; VIEW_TERMINATE_BELOW for frames only
+    shown, which then differ by at most `threshold` per channel)."""
     aabb = field_constant(field, "aabb", origins.device)
     box = field_constant(field, "march_box", origins.device, march_box)
     near, far = clip_to_box(origins, directions, box, near, far)
@@ -810,8 +817,8 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
         return unit_points(field, origins.index_select(0, ray), directions.index_select(0, ray),
                            t0.index_select(0, index), t1.index_select(0, index))
 
-    sigma, features, rows = front_pass(field, ops, points, t0, t1, offsets)
-    kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, TERMINATE_BELOW)
+    sigma, features, rows = front_pass(field, ops, points, t0, t1, offsets, threshold)
+    kept_offsets, k0, k1, kept = ops.visible(sigma, t0, t1, offsets, threshold)
     dirs = directions.index_select(0, TorchGridOps._segments(kept_offsets, k0.numel()))
     # Every kept sample was evaluated (front_densities): its row is defined.
     geometry = features.index_select(0, rows.index_select(0, kept))
@@ -824,12 +831,12 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
 
 
 def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, extras=False,
-           appearance=None):
+           appearance=None, threshold=TERMINATE_BELOW):
     """Colour [P, 3] of every ray, unjittered, without gradient, in chunks
     (`occupancy` an OccupancyGrid).  Chunks of 32,768 rays rendered a
     256 x 256 view 3 % faster than chunks of 8,192 (fewer and fuller
     rounds), for about 50 MB of samples at a time.  `extras`: [P, 5], the
-    colour, opacity and depth (render_visible)."""
+    colour, opacity and depth (render_visible); `threshold` as there."""
     out = []
     with torch.no_grad():
         for start in range(0, origins.shape[0], chunk):
@@ -837,7 +844,7 @@ def render(field, ops, occupancy, origins, directions, near, far, chunk=32768, e
             n = o.shape[0]
             part = render_visible(field, ops, occupancy.occupancy, o, d,
                                   torch.full((n,), float(near)), torch.full((n,), float(far)),
-                                  extras, appearance)
+                                  extras, appearance, threshold)
             out.append(torch.cat([part[0], part[1][:, None], part[2][:, None]], 1)
                        if extras else part)
     return torch.cat(out) if out else torch.zeros(0, 5 if extras else 3)

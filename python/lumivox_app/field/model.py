@@ -274,8 +274,11 @@ def pixel_rays(c2w, height, width, focal, cx=None, cy=None):
     return c2w[:3, 3].expand_as(d).float().contiguous(), d.float().contiguous()
 
 
-def render_rays(model, occupancy, origins, directions, engine="lumivox"):
-    """Colours [P, 3] of world rays through a loaded model."""
+def render_rays(model, occupancy, origins, directions, engine="lumivox", threshold=None):
+    """Colours [P, 3] of world rays through a loaded model; `threshold`: the
+    grid field's transmittance behind which samples are dropped (None:
+    grid.TERMINATE_BELOW, as in training; the pixel-footprint and dense
+    fields keep their own)."""
     config = model.run_config
     near, far = config["near"], config["far"]
     if config["model"] == "grid":
@@ -284,7 +287,8 @@ def render_rays(model, occupancy, origins, directions, engine="lumivox"):
 
             return footprint.render(model, grid.make_ops(engine), occupancy, origins, directions,
                                     near, far)
-        return grid.render(model, grid.make_ops(engine), occupancy, origins, directions, near, far)
+        return grid.render(model, grid.make_ops(engine), occupancy, origins, directions, near, far,
+                           threshold=grid.TERMINATE_BELOW if threshold is None else threshold)
     ops = nerf.ENGINES[config["engine"]][1]
     return nerf.render_image(model, ops, origins, directions, near, far, config["coarse"],
                              config["fine"], background=torch.tensor(config["background"]))

@@ -39,17 +39,21 @@ Two ways to drive it:
 
 A renderer (FieldRenderer, or a stand-in in the tests) has
 `render(c2w, height, width, focal, samples, should_stop, intrinsics=None,
-raw=False, moving=False, mode="rgb")` -> uint8 [H, W, 3] (None if
+raw=False, moving=False, mode="rgb", exact=False)` -> uint8 [H, W, 3] (None if
 `should_stop()` became true; `intrinsics` overrides the centred pinhole of
 `focal`; `raw` gives the float image: [H, W, 3] colour for mode "rgb", [H,
 W, 2] depth and opacity for "depth" and "opacity", which `image_of` turns
-into the picture; `moving` allows a cheaper frame), `samples_label`,
+into the picture; `moving` allows a cheaper frame; `exact` asks for the
+held-out evaluation's image, where frames only shown may drop what 8-bit
+colour cannot show), `samples_label`,
 `samples_default` and `samples_range` (min, max, step) for the panel, and a
 `scene` dict (scene_info): `train_poses`/`test_poses` [V, 4, 4]
 camera-to-world (x right, y down, z forward, which is viser's camera frame
 too), `test_images` [V, H, W, 3] float, the training `intrinsics` [3, 3],
 `height`, `width`, the scene's `up` and `centre`, and the `start` pose.
 """
+import collections
+import concurrent.futures
 import contextlib
 import copy
 import datetime
@@ -218,6 +222,7 @@ class FieldRenderer:
     def __init__(self, model, occupancy, config, scene, chunk=32768):
         self.model, self.occupancy, self.config = model, occupancy, config
         self.scene, self.chunk = scene, chunk
+        self.workers = 1  # threads rendering chunks of a frame at once (see render)
         self.engine = config["engine"]
         self._copy = None
         grid = config["model"] == "grid"
@@ -261,7 +266,11 @@ class FieldRenderer:
         return self.model.run_config, {"coarse": coarse, "fine": max(1, samples - coarse)}
 
     def render(self, c2w, height, width, focal, samples=None, should_stop=lambda: False,
-               intrinsics=None, raw=False, moving=False, mode="rgb"):
+               intrinsics=None, raw=False, moving=False, mode="rgb", exact=False):
+        """A frame [H, W, 3] (uint8, or float `raw`), or None if stopped.  Frames
+        drop a grid field's samples behind a transmittance of
+        grid.VIEW_TERMINATE_BELOW (under half an 8-bit step per channel);
+        `exact`: behind grid.TERMINATE_BELOW, the held-out evaluation's image."""
         from lumivox_app.field import grid as grids
         from lumivox_app.field import model as models
 
@@ -281,18 +290,44 @@ class FieldRenderer:
         # A moving frame is small and runs to its end: one chunk, so each
         # step of the render runs once over all its rays.
         chunk = max(self.chunk, origins.shape[0]) if moving else self.chunk
-        try:
-            out = []
-            for start in range(0, origins.shape[0], chunk):
-                if should_stop():
-                    return None
-                o, d = origins[start:start + chunk], directions[start:start + chunk]
+        threshold = grids.TERMINATE_BELOW if exact else grids.VIEW_TERMINATE_BELOW
+        grad = torch.is_grad_enabled()  # per thread: the workers take the caller's
+
+        def part(start):
+            o, d = origins[start:start + chunk], directions[start:start + chunk]
+            with torch.set_grad_enabled(grad):
                 if extras:
                     near, far = self.model.run_config["near"], self.model.run_config["far"]
-                    out.append(grids.render(self.model, grids.make_ops(self.engine), self.occupancy,
-                                            o, d, near, far, chunk=chunk, extras=True)[:, 3:])
-                else:
-                    out.append(models.render_rays(self.model, self.occupancy, o, d, self.engine))
+                    return grids.render(self.model, grids.make_ops(self.engine), self.occupancy,
+                                        o, d, near, far, chunk=chunk, extras=True,
+                                        threshold=threshold)[:, 3:]
+                return models.render_rays(self.model, self.occupancy, o, d, self.engine,
+                                          threshold)
+
+        starts = range(0, origins.shape[0], chunk)
+        workers = min(self.workers, len(starts))
+        try:
+            out = []
+            if workers <= 1:
+                for start in starts:
+                    if should_stop():
+                        return None
+                    out.append(part(start))
+            else:
+                # Chunks in `workers` threads at once, in order: the operators
+                # release the GIL, so one chunk's Python work overlaps
+                # another's arithmetic.  Each chunk's image is the same.
+                with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                    pending = collections.deque()
+                    for start in starts:
+                        if should_stop():
+                            for future in pending:
+                                future.cancel()
+                            return None
+                        pending.append(pool.submit(part, start))
+                        if len(pending) >= workers:
+                            out.append(pending.popleft().result())
+                    out.extend(future.result() for future in pending)
         finally:
             target.update(saved)
         image = torch.cat(out).reshape(height, width, -1)
@@ -665,7 +700,7 @@ class Viewer:
         self._place(state.client, c2w)
         image = self.renderer.render(c2w, h, w, float(sc["intrinsics"][1, 1]),
                                      int(state.gui.samples.value), intrinsics=sc["intrinsics"],
-                                     raw=True)
+                                     raw=True, exact=True)
         mse = ((image.float() - truth.float()) ** 2).mean()
         pair = np.concatenate([to_uint8(image), to_uint8(truth.float())], 1)
         zoom = max(1, 128 // h)  # big enough to see in the panel, pixels kept sharp

@@ -47,8 +47,12 @@ def load_renderer(path, data=None, engine=None):
         log.warning("%s carries no cameras (written by an older lumivox-train) and no --data was "
                     "given: the page shows no training cameras or held-out views; give --data "
                     "FOLDER, the data it was trained on, for them", path)
-    return viewer.FieldRenderer(field, occupancy, config,
-                                viewer.scene_info(config, train_set, test_set))
+    renderer = viewer.FieldRenderer(field, occupancy, config,
+                                    viewer.scene_info(config, train_set, test_set))
+    # Settled frames in two threads: the same image, one chunk's Python work
+    # beside another's arithmetic (docs/viewer.md has the measurements).
+    renderer.workers = 2
+    return renderer
 
 
 def _data(path, config, argv):
