@@ -809,9 +809,11 @@ def render_visible(field, ops, occupancy, origins, directions, near, far, extras
     aabb = field_constant(field, "aabb", origins.device)
     box = field_constant(field, "march_box", origins.device, march_box)
     near, far = clip_to_box(origins, directions, box, near, far)
+    # The lumivox engine reuses the grid's coarse levels from chunk to chunk.
+    levels = {"pyramid": ops.pyramid(occupancy)} if ops.name == "lumivox" else {}
     offsets, t0, t1 = ops.march_rays(origins, directions, near, far, occupancy, aabb,
                                      step_size(field.config), False, 0, 0,
-                                     cone_angle(field.config))
+                                     cone_angle(field.config), **levels)
 
     def points(index, ray):  # only the samples evaluated are placed
         return unit_points(field, origins.index_select(0, ray), directions.index_select(0, ray),
