@@ -2,6 +2,7 @@
 occupancy grid's cascades, the choice of the scene's kind, and training,
 saving and rendering an unbounded scene whose far content lies outside the
 box."""
+import json
 import os
 import subprocess
 import sys
@@ -162,6 +163,9 @@ def test_unbounded_training_saves_a_field_that_renders_beyond_its_box(tmp_path,
     g = config["grid"]
     assert (g["scene"], g["cascades"], g["cone_angle"]) == ("unbounded", 4, 0.02)
     assert occupancy.occupancy.shape == (4, 16, 16, 16)
+    # Learning rates left to their defaults take the unbounded scene's.
+    args = json.loads((out / "history.json").read_text())["args"]
+    assert (args["lr"], args["lr_end"]) == (0.03, 0.003)
     # A camera beside the box looking away from it sees the field beyond
     # the box in the viewer (and lumivox-render, through the same
     # render_rays): some light is stopped there.

@@ -125,9 +125,9 @@ def parse_args(argv=None):
     train.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     train.add_argument("--time-budget", type=float, default=180.0,
                        help="stop after this many seconds of training (0: no limit)")
-    train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, dense 5e-3)")
+    train.add_argument("--lr", type=float, help="start learning rate (grid 1e-2, an unbounded scene's 3e-2, dense 5e-3)")
     train.add_argument("--lr-end", type=float,
-                       help="learning rate at the end (grid 1e-3, dense 5e-4)")
+                       help="learning rate at the end (grid 1e-3, an unbounded scene's 3e-3, dense 5e-4)")
     train.add_argument("--lr-decay", choices=["exponential", "cosine"], default="exponential",
                        help="from --lr to --lr-end over the run (its steps or its time budget)")
     train.add_argument("--lr-warmup", type=int, default=0, metavar="STEPS",
@@ -201,6 +201,9 @@ def parse_args(argv=None):
                 "--distortion-weight, --entropy-weight, --pixel-footprint or --pixel-jitter")
     if args.lr_warmup < 0:
         p.error(f"--lr-warmup {args.lr_warmup}: give a number of steps >= 0")
+    # Which rates were left to their defaults: an unbounded scene's differ
+    # (main, once the data says what the scene is).
+    args.lr_defaults = (args.lr is None, args.lr_end is None)
     if args.lr is None:
         args.lr = 1e-2 if args.model == "grid" else 5e-3
     if args.lr_end is None:
@@ -372,6 +375,9 @@ def make_config(args, train):
         config.update(frequencies=args.frequencies, hidden=args.hidden, layers=args.layers,
                       coarse=args.coarse, fine=args.fine)
     return config
+
+
+UNBOUNDED_LR = (3e-2, 3e-3)  # an unbounded scene's --lr and --lr-end by default
 
 
 def scene_kind(args, train):
@@ -603,6 +609,13 @@ def main(argv=None):
             raise cli.UsageError("--pixel-footprint and --pixel-jitter train objects only; this "
                                  "scene trains as an unbounded one (--scene object to force it)")
         far = train["far"] = test["far"] = config["far"]
+        # Three times the object's rates: the far grids' content is learnt
+        # from few samples a ray (docs/unbounded.md: +0.3 dB at 300 s on the
+        # background scene, nothing for the box).
+        if getattr(args, "lr_defaults", (False, False))[0]:
+            args.lr = UNBOUNDED_LR[0]
+        if getattr(args, "lr_defaults", (False, False))[1]:
+            args.lr_end = UNBOUNDED_LR[1]
     background = torch.tensor(config["background"])
     alphas = recipe.ray_alphas(args, train)
 
