@@ -342,6 +342,22 @@ def grid_checkpoint(tmp_path_factory, detail_folder):
     return out / "checkpoint.pt"
 
 
+def sharpened_field(checkpoint, folder, engine):
+    """The checkpoint's field with a sharper density, so that rays turn
+    opaque and end early, and the held-out views' rays at 24 x 24 pixels:
+    field, occupancy, config, origins, directions, near, far, ops."""
+    from lumivox_app.field import grid
+    from lumivox_app.field import model as models
+
+    field, occupancy, config = models.load_checkpoint(checkpoint)
+    with torch.no_grad():
+        field.density_layers[1][:, 0] *= 12
+    data = views.load_transforms(folder, "transforms_test.json")
+    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
+    near, far = torch.full((o.shape[0],), config["near"]), torch.full((o.shape[0],), config["far"])
+    return field, occupancy, config, o, d, near, far, grid.make_ops(engine)
+
+
 @heavy
 @pytest.mark.parametrize("engine", ["lumivox", "torch"])
 def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_checkpoint,
@@ -351,15 +367,9 @@ def test_grid_render_runs_the_density_once_and_draws_what_training_draws(grid_ch
     densities and features on them, and the image of march + render_rays
     (the same bits with the lumivox engine)."""
     from lumivox_app.field import grid
-    from lumivox_app.field import model as models
 
-    field, occupancy, config = models.load_checkpoint(grid_checkpoint)
-    with torch.no_grad():  # a sharper density, so that rays turn opaque and end early
-        field.density_layers[1][:, 0] *= 12
-    data = views.load_transforms(detail_folder, "transforms_test.json")
-    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
-    near, far = torch.full((o.shape[0],), config["near"]), torch.full((o.shape[0],), config["far"])
-    ops = grid.make_ops(engine)
+    field, occupancy, config, o, d, near, far, ops = sharpened_field(grid_checkpoint, detail_folder,
+                                                                      engine)
     with torch.no_grad():
         expected = grid.render_rays(field, field, ops, o, d,
                                     grid.march(field, ops, occupancy.occupancy, o, d, near, far))
@@ -416,13 +426,8 @@ def test_shown_frames_drop_samples_within_their_bound(grid_checkpoint, detail_fo
     from lumivox_app.field import model as models
     from lumivox_app.viewer import server
 
-    field, occupancy, config = models.load_checkpoint(grid_checkpoint)
-    with torch.no_grad():  # a sharper density, so that rays turn opaque and end early
-        field.density_layers[1][:, 0] *= 12
-    data = views.load_transforms(detail_folder, "transforms_test.json")
-    o, d = views.camera_rays(data["intrinsics"], 24, 24, data["poses"])
-    near, far = torch.full((o.shape[0],), config["near"]), torch.full((o.shape[0],), config["far"])
-    ops = grid.make_ops(engine)
+    field, occupancy, config, o, d, near, far, ops = sharpened_field(grid_checkpoint, detail_folder,
+                                                                      engine)
     aabb = torch.tensor(field.config["aabb"])
     offsets, t0, t1 = ops.march_rays(o, d, *grid.clip_to_box(o, d, aabb, near, far),
                                      occupancy.occupancy, aabb, grid.step_size(field.config),
@@ -449,7 +454,7 @@ def test_shown_frames_drop_samples_within_their_bound(grid_checkpoint, detail_fo
     # The viewer shows frames at VIEW_TERMINATE_BELOW; its reference view
     # (scored against the held-out image) is the evaluation's image.
     renderer = server.FieldRenderer(field, occupancy, dict(config, engine=engine), None)
-    c2w, focal = data["poses"][0], 30.0
+    c2w, focal = views.load_transforms(detail_folder, "transforms_test.json")["poses"][0], 30.0
     reference = models.render_image(field, occupancy, c2w, 24, 24, focal, engine)
     assert torch.equal(renderer.render(c2w, 24, 24, focal, raw=True, exact=True), reference)
     frame = renderer.render(c2w, 24, 24, focal, raw=True)
