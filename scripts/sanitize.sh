@@ -24,4 +24,10 @@ export PYTHONMALLOC=malloc
 export LUMIVOX_SANITIZED=1
 export PYTHONPATH="$root/build-asan/lib"
 if [ "$#" -eq 0 ]; then set -- tests; fi
-exec "$py" -m pytest -q -p no:cacheprovider "$@"
+# LeakSanitizer's leak check at a process's exit stops its threads with a
+# tracer; now and then that tracer itself crashes ("LeakSanitizer has
+# encountered a fatal error", after the process's work has finished), which
+# says nothing of the code under test.  A test failing with exactly that
+# message runs once more; any other report fails the run at once.
+exec "$py" -m pytest -q -p no:cacheprovider --reruns 1 \
+  --only-rerun "LeakSanitizer has encountered a fatal error" "$@"
