@@ -278,6 +278,23 @@ def load_grid_module(path):
     return module
 
 
+def alternate_settled(renderer, c2w, samples, fov, settings, pairs, use):
+    """The settled frame rendered `pairs` times under each of `settings`
+    (`use(setting)` puts one in place), alternating, the order reversed in
+    odd pairs: per setting the seconds and CPU-seconds of each frame, and
+    its image."""
+    times, cpu, images = {s: [] for s in settings}, {s: [] for s in settings}, {}
+    for i in range(pairs):
+        for setting in settings if i % 2 == 0 else settings[::-1]:
+            use(setting)
+            t0, c0 = time.perf_counter(), time.process_time()
+            images[setting] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
+                                                 samples)
+            times[setting].append(time.perf_counter() - t0)
+            cpu[setting].append(time.process_time() - c0)
+    return times, cpu, images
+
+
 def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
     """The settled frame rendered `pairs` times each by this tree's grid.render
     and by `baseline`'s, alternating (this tree first in even pairs):
@@ -289,16 +306,13 @@ def settled_against_baseline(renderer, c2w, samples, fov, baseline, pairs):
 
     def theirs(*args, threshold=None, **kw):  # an older render drops at its own threshold
         return older(*args, **kw, **({"threshold": threshold} if takes_threshold else {}))
-    times, images = {"this": [], "baseline": []}, {}
+    renders = {"this": mine, "baseline": theirs}
+
+    def use(name):
+        grids.render = renders[name]  # what the renderer calls (model.render_rays)
     try:
-        for i in range(pairs):
-            order = (("this", mine), ("baseline", theirs))
-            for name, render in order if i % 2 == 0 else order[::-1]:
-                grids.render = render  # what the renderer calls (model.render_rays)
-                t0 = time.perf_counter()
-                images[name] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
-                                                  samples)
-                times[name].append(time.perf_counter() - t0)
+        times, _, images = alternate_settled(renderer, c2w, samples, fov, ("this", "baseline"),
+                                             pairs, use)
     finally:
         grids.render = mine
     ratios = [b / a for a, b in zip(times["this"], times["baseline"])]
@@ -324,32 +338,27 @@ def settled_thresholds(renderer, c2w, samples, fov, thresholds, pairs):
 
     shown, front_pass, field = grids.VIEW_TERMINATE_BELOW, grids.front_pass, renderer.model
     colour = field.colour
-    counts = {}
+    # The samples of the last frame at each threshold: reset when it is put in place.
+    stats = {tau: {} for tau in thresholds}
 
     def counting_front_pass(*args, **kw):
         sigma, features, rows = front_pass(*args, **kw)
+        counts = stats[grids.VIEW_TERMINATE_BELOW]
         counts["evaluated"] = counts.get("evaluated", 0) + features.shape[0]
         return sigma, features, rows
 
     def counting_colour(ops, geometry, *args, **kw):
+        counts = stats[grids.VIEW_TERMINATE_BELOW]
         counts["coloured"] = counts.get("coloured", 0) + geometry.shape[0]
         return colour(ops, geometry, *args, **kw)
 
-    stats = {tau: {"seconds": [], "evaluated": 0} for tau in thresholds}
-    images = {}
+    def use(tau):
+        grids.VIEW_TERMINATE_BELOW = tau
+        stats[tau] = {"evaluated": 0, "coloured": 0}
     try:
         grids.front_pass = counting_front_pass
         field.colour = counting_colour
-        for i in range(pairs):
-            for tau in thresholds if i % 2 == 0 else thresholds[::-1]:
-                grids.VIEW_TERMINATE_BELOW = tau
-                counts.clear()
-                t0 = time.perf_counter()
-                images[tau] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0],
-                                                 samples)
-                stats[tau]["seconds"].append(time.perf_counter() - t0)
-                stats[tau]["evaluated"] = counts.get("evaluated", 0)
-                stats[tau]["coloured"] = counts.get("coloured", 0)
+        times, _, images = alternate_settled(renderer, c2w, samples, fov, thresholds, pairs, use)
     finally:
         grids.VIEW_TERMINATE_BELOW, grids.front_pass = shown, front_pass
         del field.colour
@@ -357,12 +366,12 @@ def settled_thresholds(renderer, c2w, samples, fov, thresholds, pairs):
     out = []
     for tau in thresholds:
         st = stats[tau]
-        st["threshold"] = tau
+        st["seconds"], st["threshold"] = times[tau], tau
         st["max_8bit_difference"] = int(np.abs(images[tau].astype(np.int16)
                                                - images[first].astype(np.int16)).max())
         st["pixels_differing"] = int((images[tau] != images[first]).any(-1).sum())
         st["over_first_median"] = statistics.median(
-            a / b for a, b in zip(st["seconds"], stats[first]["seconds"]))
+            a / b for a, b in zip(times[tau], times[first]))
         print(f"settled 1280 x 800 dropping samples behind transmittance {tau:.6g}: "
               f"{', '.join(f'{t:.2f}' for t in st['seconds'])} s (median ratio to {first:.6g} "
               f"in the same pair {st['over_first_median']:.3f}); {st['evaluated']:,} samples "
@@ -378,15 +387,9 @@ def settled_workers(renderer, c2w, samples, fov, workers, pairs):
     in odd pairs): seconds, their ratio to the first's in the same pair, and
     whether the images have the same bits."""
     saved = renderer.workers
-    times, images, cpu = {w: [] for w in workers}, {}, {w: [] for w in workers}
     try:
-        for i in range(pairs):
-            for w in workers if i % 2 == 0 else workers[::-1]:
-                renderer.workers = w
-                t0, c0 = time.perf_counter(), time.process_time()
-                images[w] = viewer.render_view(renderer, c2w, fov, SETTLED[1], SETTLED[0], samples)
-                times[w].append(time.perf_counter() - t0)
-                cpu[w].append(time.process_time() - c0)
+        times, cpu, images = alternate_settled(renderer, c2w, samples, fov, workers, pairs,
+                                               lambda w: setattr(renderer, "workers", w))
     finally:
         renderer.workers = saved
     first = workers[0]
